@@ -2,8 +2,16 @@
 // never through a shell, always waited for, all our descriptors
 // close-on-exec.  Both output pipes are drained together with one poll loop
 // so neither can fill up and deadlock the child.
+//
+// Every function here is safe to call from several threads at once: nothing
+// is shared between calls, children are started with posix_spawn (no fork of
+// a multi-threaded process), and SIGPIPE is only ever blocked for the
+// calling thread, never changed process-wide.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,10 +31,31 @@ struct ExitStatus {
   std::string describe_code() const;
 };
 
+// Decodes a raw status word of waitpid.  The one place that does so.
+ExitStatus decode_wait_status(int raw) noexcept;
+
 struct CapturedRun {
   ExitStatus status;
   std::string out;  // raw bytes of standard output
   std::string err;  // raw bytes of standard error
+};
+
+// What is kept of each output stream at most.  A child that prints more is
+// still drained to its end and waited for (so it never blocks on a full
+// pipe), and the run then fails instead of holding unbounded memory.
+inline constexpr std::size_t kMaxCapturedBytes = std::size_t{256} << 20;
+
+// Which step of a run failed.  Callers that word a failure to start
+// differently from a failure while running ask for it.
+enum class RunStep : std::uint8_t {
+  Start,       // the program could not be started
+  WriteInput,  // writing standard input failed (other than the child not reading)
+  Wait,        // collecting the outputs or waiting for the exit failed
+};
+
+struct RunFailure {
+  RunStep step;
+  Error error;  // the operating system's text, undecorated
 };
 
 // Full path of an executable regular file found for `name` (see PATH rules),
@@ -35,14 +64,25 @@ std::optional<std::string> find_in_path(std::string_view name);
 
 // Runs `program` (a name looked up in PATH, or a path) with `args`, standard
 // input empty, both outputs captured.  Fails only when the program cannot be
-// started; the error's text is the operating system's.
+// started or its outputs cannot be collected; the error's text is the
+// operating system's.
 Result<CapturedRun> run_and_capture(const std::string& program,
-                                    const std::vector<std::string>& args);
+                                    const std::vector<std::string>& args,
+                                    std::size_t max_stream_bytes = kMaxCapturedBytes);
 
 // As run_and_capture, but `input` is written to the program's standard input,
-// which is then closed.
+// which is then closed.  The input is fed while the outputs are drained, so a
+// child that answers before reading everything cannot deadlock us; a child
+// that exits without reading its input is not an error (its exit status and
+// outputs tell the story).
 Result<CapturedRun> run_with_input(const std::string& program,
-                                   const std::vector<std::string>& args, std::string_view input);
+                                   const std::vector<std::string>& args, std::string_view input,
+                                   std::size_t max_stream_bytes = kMaxCapturedBytes);
+
+// The same run, telling which step failed.
+std::expected<CapturedRun, RunFailure> run_with_input_steps(
+    const std::string& program, const std::vector<std::string>& args, std::string_view input,
+    std::size_t max_stream_bytes = kMaxCapturedBytes);
 
 // Runs with the caller's standard input, output and error.
 Result<ExitStatus> run_inherited(const std::string& program, const std::vector<std::string>& args);
