@@ -4,36 +4,23 @@
 
 namespace halvorn {
 
-AdapterError AdapterError::not_installed(std::string binary, std::string install_hint) {
-  return {Kind::NotInstalled, std::move(binary), std::move(install_hint)};
-}
-AdapterError AdapterError::initialization_failed(std::string reason) {
-  return {Kind::InitializationFailed, std::move(reason), {}};
-}
-AdapterError AdapterError::model_load_failed(std::string path, std::string reason) {
-  return {Kind::ModelLoadFailed, std::move(path), std::move(reason)};
-}
-AdapterError AdapterError::inference_failed(std::string reason) {
-  return {Kind::InferenceFailed, std::move(reason), {}};
-}
-AdapterError AdapterError::unsupported_configuration(std::string detail) {
-  return {Kind::UnsupportedConfiguration, std::move(detail), {}};
-}
-
 std::string AdapterError::text() const {
-  switch (kind) {
-    case Kind::NotInstalled:
-      return "required binary '" + first + "' was not found in PATH \u2014 " + second;
-    case Kind::InitializationFailed:
-      return "model initialization failed: " + first;
-    case Kind::ModelLoadFailed:
-      return "model load failed for '" + first + "': " + second;
-    case Kind::InferenceFailed:
-      return "inference failed: " + first;
-    case Kind::UnsupportedConfiguration:
-      return "unsupported configuration: " + first;
-  }
-  return {};
+  struct Render {
+    std::string operator()(const NotInstalled& v) const {
+      return "required binary '" + v.binary + "' was not found in PATH \u2014 " + v.install_hint;
+    }
+    std::string operator()(const InitializationFailed& v) const {
+      return "model initialization failed: " + v.reason;
+    }
+    std::string operator()(const ModelLoadFailed& v) const {
+      return "model load failed for '" + v.path + "': " + v.reason;
+    }
+    std::string operator()(const InferenceFailed& v) const { return "inference failed: " + v.reason; }
+    std::string operator()(const UnsupportedConfiguration& v) const {
+      return "unsupported configuration: " + v.detail;
+    }
+  };
+  return std::visit(Render{}, variant_);
 }
 
 Error::Error(std::string message) : message_(std::move(message)) {}
@@ -56,13 +43,6 @@ const Error& Error::root() const noexcept {
   const Error* e = this;
   while (e->cause_) e = e->cause_.get();
   return *e;
-}
-
-const AdapterError* Error::find_adapter(AdapterError::Kind kind) const noexcept {
-  for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
-    if (e->adapter_ && e->adapter_->kind == kind) return &*e->adapter_;
-  }
-  return nullptr;
 }
 
 std::string Error::text() const {

@@ -1,6 +1,9 @@
 // Errors as values: a message plus an optional cause, so that context is
 // added by wrapping on the way up and nothing is lost.  text() renders the
 // chain outermost first, joined by ": ".
+//
+// Result<T> and Status are [[nodiscard]]: an error can only be dropped on
+// purpose, with ignore_error() and a word saying why.
 #pragma once
 
 #include <expected>
@@ -8,33 +11,53 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 namespace halvorn {
 
 // The typed failure of a runtime adapter.  It travels inside an ordinary
-// Error so that callers can still find it anywhere in a chain.
-struct AdapterError {
-  enum class Kind {
-    NotInstalled,              // first = binary, second = install hint
-    InitializationFailed,      // first = reason
-    ModelLoadFailed,           // first = path, second = reason
-    InferenceFailed,           // first = reason
-    UnsupportedConfiguration,  // first = detail
+// Error so that callers can still find it, and read its fields, anywhere in
+// a chain.
+class AdapterError {
+ public:
+  struct NotInstalled {
+    std::string binary;
+    std::string install_hint;
+  };
+  struct InitializationFailed {
+    std::string reason;
+  };
+  struct ModelLoadFailed {
+    std::string path;
+    std::string reason;
+  };
+  struct InferenceFailed {
+    std::string reason;
+  };
+  struct UnsupportedConfiguration {
+    std::string detail;
   };
 
-  Kind kind;
-  std::string first;
-  std::string second;
+  using Alternatives = std::variant<NotInstalled, InitializationFailed, ModelLoadFailed,
+                                    InferenceFailed, UnsupportedConfiguration>;
 
-  static AdapterError not_installed(std::string binary, std::string install_hint);
-  static AdapterError initialization_failed(std::string reason);
-  static AdapterError model_load_failed(std::string path, std::string reason);
-  static AdapterError inference_failed(std::string reason);
-  static AdapterError unsupported_configuration(std::string detail);
+  template <class Variant>
+    requires std::is_constructible_v<Alternatives, Variant>
+  AdapterError(Variant variant) : variant_(std::move(variant)) {}  // NOLINT: implicit by design
+
+  // The variant's fields, or nothing when this error is another variant.
+  template <class Variant>
+  const Variant* get() const noexcept {
+    return std::get_if<Variant>(&variant_);
+  }
 
   // The user-facing text of this failure.
   std::string text() const;
+
+ private:
+  Alternatives variant_;
 };
 
 class Error {
@@ -53,8 +76,17 @@ class Error {
   }
   // The innermost error of the chain (this error when it has no cause).
   const Error& root() const noexcept;
-  // The first AdapterError of the given kind met walking from the outside in.
-  const AdapterError* find_adapter(AdapterError::Kind kind) const noexcept;
+  // The first adapter failure of the given variant met walking from the
+  // outside in.
+  template <class Variant>
+  const Variant* find_adapter() const noexcept {
+    for (const Error* e = this; e != nullptr; e = e->cause()) {
+      if (const AdapterError* adapter = e->adapter()) {
+        if (const Variant* found = adapter->get<Variant>()) return found;
+      }
+    }
+    return nullptr;
+  }
   // Message followed by ": " and each cause's message, outermost first.
   std::string text() const;
 
@@ -64,15 +96,29 @@ class Error {
   std::shared_ptr<const Error> cause_;
 };
 
+// A value or the Error that prevented it.  A thin layer over std::expected
+// whose only addition is that the compiler refuses to let a caller drop it.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(std::expected<T, Error> other) : std::expected<T, Error>(std::move(other)) {}  // NOLINT
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));
 }
 inline std::unexpected<Error> fail(Error error) {
   return std::unexpected<Error>(std::move(error));
+}
+
+// Drops a result on purpose.  `why` is for the reader: it documents at the
+// call site why the failure cannot matter there.
+template <class T>
+inline void ignore_error(Result<T>&& result, std::string_view why) noexcept {
+  static_cast<void>(result);
+  static_cast<void>(why);
 }
 
 // The operating system's text for an errno value, as strerror gives it.

@@ -21,9 +21,9 @@ std::optional<std::string> vllm_reason(const HardwareSummary& summary,
 // The program named by the first NotInstalled error from the outside in.
 std::optional<std::string> missing_binary(const BenchmarkOutcome& outcome) {
   if (outcome.result) return std::nullopt;
-  const AdapterError* missing = outcome.result.error().find_adapter(AdapterError::Kind::NotInstalled);
+  const auto* missing = outcome.result.error().find_adapter<AdapterError::NotInstalled>();
   if (missing == nullptr) return std::nullopt;
-  return missing->first;
+  return missing->binary;
 }
 
 }  // namespace
@@ -68,7 +68,7 @@ std::vector<RuntimeKind> preselect_runtimes(const HardwareSummary& summary,
 
 bool is_not_installed(const BenchmarkOutcome& outcome) noexcept {
   return !outcome.result &&
-         outcome.result.error().find_adapter(AdapterError::Kind::NotInstalled) != nullptr;
+         outcome.result.error().find_adapter<AdapterError::NotInstalled>() != nullptr;
 }
 
 std::vector<std::string> collect_failure_reasons(std::span<const BenchmarkOutcome> outcomes) {
@@ -85,8 +85,9 @@ std::vector<std::string> collect_missing_binaries(std::span<const BenchmarkOutco
     if (outcome.result) continue;
     for (const Error* e = &outcome.result.error(); e != nullptr; e = e->cause()) {
       const AdapterError* adapter = e->adapter();
-      if (adapter != nullptr && adapter->kind == AdapterError::Kind::NotInstalled) {
-        binaries.insert(adapter->first);
+      if (adapter == nullptr) continue;
+      if (const auto* missing = adapter->get<AdapterError::NotInstalled>()) {
+        binaries.insert(missing->binary);
       }
     }
   }

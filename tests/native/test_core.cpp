@@ -728,15 +728,15 @@ TEST(GenericReader, CallerChecksAndOtherScalars) {
 // Errors and text helpers the JSON code relies on
 
 TEST(ErrorChain, TextJoinsCausesOutermostFirst) {
-  const Error inner(AdapterError::not_installed("llama-cli", "build llama.cpp"));
+  const Error inner(AdapterError::NotInstalled{"llama-cli", "build llama.cpp"});
   const Error outer = inner.wrap("probe").wrap("benchmark");
   EXPECT_EQ(outer.text(),
             "benchmark: probe: required binary 'llama-cli' was not found in PATH \u2014 build "
             "llama.cpp");
   EXPECT_EQ(outer.root().message(), inner.message());
-  ASSERT_NE(outer.find_adapter(AdapterError::Kind::NotInstalled), nullptr);
-  EXPECT_EQ(outer.find_adapter(AdapterError::Kind::NotInstalled)->first, "llama-cli");
-  EXPECT_EQ(outer.find_adapter(AdapterError::Kind::InferenceFailed), nullptr);
+  ASSERT_NE(outer.find_adapter<AdapterError::NotInstalled>(), nullptr);
+  EXPECT_EQ(outer.find_adapter<AdapterError::NotInstalled>()->binary, "llama-cli");
+  EXPECT_EQ(outer.find_adapter<AdapterError::InferenceFailed>(), nullptr);
   EXPECT_EQ(Error("alone").text(), "alone");
 }
 

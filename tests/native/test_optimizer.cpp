@@ -754,7 +754,7 @@ BenchmarkOutcome failed(RuntimeKind runtime, Error error, std::uint32_t threads 
 }
 
 Error not_installed(const std::string& binary) {
-  return Error(AdapterError::not_installed(binary, "install it"));
+  return Error(AdapterError::NotInstalled{binary, "install it"});
 }
 
 // The way the benchmark runner reports it: the adapter's error under context.
@@ -782,7 +782,7 @@ TEST(CollectMissingBinaries, NotInstalledAnywhereInTheChain) {
       failed(R::Ollama, not_installed_in_context("ollama")),
       failed(R::LlamaCpp, not_installed("llama-cli")),
       failed(R::Ollama, not_installed("ollama"), 4),
-      failed(R::TensorRT, Error(AdapterError::inference_failed("trtexec crashed"))),
+      failed(R::TensorRT, Error(AdapterError::InferenceFailed{"trtexec crashed"})),
       failed(R::Vllm, Error("plain failure")),
       succeeded(R::OnnxRuntime, 5.0),
   };
@@ -838,7 +838,7 @@ INSTANTIATE_TEST_SUITE_P(
                        true},
         SubstituteCase{"one_other_failure_blocks_substitution",
                        {failed(R::LlamaCpp, not_installed("llama-cli"), 4),
-                        failed(R::LlamaCpp, Error(AdapterError::inference_failed("exit 1")), 8)},
+                        failed(R::LlamaCpp, Error(AdapterError::InferenceFailed{"exit 1"}), 8)},
                        false},
         SubstituteCase{"one_success_blocks_substitution",
                        {failed(R::LlamaCpp, not_installed("llama-cli"), 4),
