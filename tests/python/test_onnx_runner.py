@@ -10,6 +10,7 @@ fail and the runner answer an error instead of figures.
 from __future__ import annotations
 
 import json
+import os
 import pathlib
 import subprocess
 import sys
@@ -107,8 +108,8 @@ def out(name, elem=TensorProto.FLOAT):
 def decoder_model(batch_dim, seq_dim, total_dim, past_dim, vocab=100):
     """input_ids, attention_mask, position_ids and one layer of past keys and
     values [batch, 2 heads, past, head size 4].  The present key and value
-    concatenate the past with the embedded ids, so the past must agree with
-    the ids in batch, heads and head size, and must be empty; the mask must be ones as long as
+    concatenate the past with the embedded ids; the past must agree with the
+    ids in batch, heads and head size, and be empty; the mask must be ones as long as
     the ids; the positions must be 0..n-1; the ids must index the vocabulary."""
     i64, f32 = TensorProto.INT64, TensorProto.FLOAT
     inputs = [
@@ -127,14 +128,17 @@ def decoder_model(batch_dim, seq_dim, total_dim, past_dim, vocab=100):
         helper.make_node("Mul", ["embedded4", "heads"], ["new_kv"]),  # [b, 2, s, 4]
         helper.make_node("Concat", ["past_key_values.0.key", "new_kv"], ["present.0.key"], axis=2),
         helper.make_node("Concat", ["past_key_values.0.value", "new_kv"], ["present.0.value"], axis=2),
-        # No past: the present is just the new keys and values.
+        # Concat lets an empty input of any shape through, so the past's
+        # shape is checked on its own: the new keys' shape with length 0.
         helper.make_node("Shape", ["new_kv"], ["new_shape"]),
-        helper.make_node("Shape", ["present.0.key"], ["key_shape"]),
-        helper.make_node("Shape", ["present.0.value"], ["value_shape"]),
-        helper.make_node("Sub", ["key_shape", "new_shape"], ["key_growth"]),
-        helper.make_node("Sub", ["value_shape", "new_shape"], ["value_growth"]),
-        *must_be_zero("key_growth", "no_past_key"),
-        *must_be_zero("value_growth", "no_past_value"),
+        const("drop_length", np.array([1, 1, 0, 1], dtype=np.int64)),
+        helper.make_node("Mul", ["new_shape", "drop_length"], ["past_shape"]),
+        helper.make_node("Shape", ["past_key_values.0.key"], ["key_shape"]),
+        helper.make_node("Shape", ["past_key_values.0.value"], ["value_shape"]),
+        helper.make_node("Sub", ["key_shape", "past_shape"], ["key_shape_diff"]),
+        helper.make_node("Sub", ["value_shape", "past_shape"], ["value_shape_diff"]),
+        *must_be_zero("key_shape_diff", "no_past_key"),
+        *must_be_zero("value_shape_diff", "no_past_value"),
         # The mask: all ones, and exactly the ids' shape (no past).
         const("one", np.array(1, dtype=np.int64)),
         helper.make_node("Sub", ["attention_mask", "one"], ["mask_minus_one"]),
@@ -211,9 +215,10 @@ def test_decoder_model_gets_consistent_inputs(tmp_path, naming, batch, tokens):
         (["batch_size", "seq_len", "hidden"], [3, 9, 1]),
         (["N", 7, "num_tokens"], [1, 7, 9]),
         ([None, "past_sequence_length", "total_length"], [1, 0, 9]),
+        (["past_sequence_length + sequence_length"], [9]),
         ([], []),
     ],
-    ids=["batch-seq-unknown", "unknown-fixed-tokens", "unnamed-past-total", "scalar"],
+    ids=["batch-seq-unknown", "unknown-fixed-tokens", "unnamed-past-total", "sum", "scalar"],
 )
 def test_symbolic_dims_follow_the_request(tmp_path, dims, expected):
     path = save(shape_model(dims, expected), tmp_path)
@@ -320,7 +325,9 @@ def test_without_onnxruntime_measurement_is_an_error_answer(tmp_path):
 # --- a stand-in onnxruntime -------------------------------------------------
 
 FAKE_ORT = textwrap.dedent('''
-    """Stand-in onnxruntime; FAKE_ORT_MODE picks its behaviour."""
+    """Stand-in onnxruntime; FAKE_ORT_MODE picks its behaviour: working,
+    missing (no import), broken (no session), wrong (runs give wrong
+    values) or fallback (a requested provider is quietly not used)."""
     import os
     import sys
 
@@ -359,9 +366,9 @@ FAKE_ORT = textwrap.dedent('''
             return [_Arg()]
 
         def run(self, names, feeds):
-            print("running", feeds["x"].shape)
+            print("fake onnxruntime running", feeds["x"].shape)
             os.write(1, b"native run log\\n")
-            return [feeds["x"]]
+            return [feeds["x"] * 0 + 7] if MODE == "wrong" else [feeds["x"]]
 ''')
 
 
@@ -373,7 +380,6 @@ def fake_ort(tmp_path):
     (shim / "onnxruntime.py").write_text(FAKE_ORT)
 
     def env(mode):
-        import os
         return {**os.environ, "PYTHONPATH": str(shim), "FAKE_ORT_MODE": mode}
     return env
 
@@ -403,7 +409,7 @@ def test_check_passes_silently_with_onnxruntime():
     assert (proc.returncode, proc.stdout, proc.stderr) == (0, b"", b"")
 
 
-@pytest.mark.parametrize("how", ["no site-packages", "missing", "broken"])
+@pytest.mark.parametrize("how", ["no site-packages", "missing", "broken", "wrong"])
 def test_check_fails_with_one_line_without_usable_onnxruntime(how, fake_ort):
     if how == "no site-packages":
         proc = run_runner(b"", args=["--check"], python=(sys.executable, "-S"))
@@ -413,9 +419,9 @@ def test_check_fails_with_one_line_without_usable_onnxruntime(how, fake_ort):
     assert proc.stdout == b""
     lines = proc.stderr.decode().splitlines()
     assert "onnxruntime" in lines[-1]
-    # Only the stand-in's own import-time noise may precede the one line.
-    assert [line for line in lines[:-1] if "fake onnxruntime" not in line
-            and "native banner" not in line] == []
+    # Only the stand-in's own noise may precede the one line.
+    assert [line for line in lines[:-1]
+            if not line.startswith(("fake onnxruntime", "native "))] == []
 
 
 def test_unknown_argument_is_refused():
