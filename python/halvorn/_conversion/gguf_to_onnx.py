@@ -145,7 +145,7 @@ def convert(input_path: str, output_path: str) -> str:
     estimate = sum(info.n_bytes if info.ggml_type in DIRECT_TYPES else info.n_elements * 2
                    for info in header.tensors)
     external = estimate > _inline_limit()
-    target = output_target(output_path, [source], [output_path + ".data"])
+    target = output_target(output_path, [source], [output_path + ".data"] if external else [])
     data_path = target + ".data"
     location = os.path.basename(data_path)
 

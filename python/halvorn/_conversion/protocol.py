@@ -85,6 +85,10 @@ def run(convert: Callable[[str, str], str]) -> int:
         answer = {"output_path": convert(input_path, output_path)}
     except ConversionError as exc:
         answer = {"error": str(exc)}
+    except OSError as exc:  # the disk filled up, a file vanished, ...
+        traceback.print_exc()
+        where = f": {exc.filename}" if exc.filename else ""
+        answer = {"error": f"I/O error: {exc.strerror or exc}{where}"}
     except MemoryError:
         answer = {"error": "out of memory"}
     except (_Interrupted, KeyboardInterrupt) as exc:
