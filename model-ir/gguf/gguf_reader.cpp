@@ -31,6 +31,13 @@ std::optional<std::uint64_t>* last_wins_field(std::string_view key, GgufSummary&
   if (key.ends_with(".attention.head_count")) return &summary.head_count;
   if (key.ends_with(".attention.head_count_kv")) return &summary.head_count_kv;
   if (key.ends_with(".feed_forward_length")) return &summary.feed_forward_length;
+  // None of these ends in ".feed_forward_length": the dot is what keeps an
+  // expert's width out of the dense one.
+  if (key.ends_with(".expert_count")) return &summary.expert_count;
+  if (key.ends_with(".expert_feed_forward_length")) return &summary.expert_feed_forward_length;
+  if (key.ends_with(".expert_shared_feed_forward_length")) {
+    return &summary.expert_shared_feed_forward_length;
+  }
   return nullptr;
 }
 

@@ -22,6 +22,13 @@ struct GgufSummary {
   std::optional<std::uint64_t> head_count;
   std::optional<std::uint64_t> head_count_kv;
   std::optional<std::uint64_t> feed_forward_length;
+  // Mixture-of-experts shape: the number of experts per block, and the
+  // feed-forward widths of one routed expert and of the always-active shared
+  // expert where a file states them apart from the dense width.  Like
+  // vocab_size, they feed only the parameter-count estimate.
+  std::optional<std::uint64_t> expert_count;
+  std::optional<std::uint64_t> expert_feed_forward_length;
+  std::optional<std::uint64_t> expert_shared_feed_forward_length;
   // Element count of the tokenizer.ggml.tokens array, seen while passing
   // over it; feeds only the parameter-count estimate.
   std::optional<std::uint64_t> vocab_size;

@@ -75,7 +75,9 @@ std::string describe(const Result<GgufSummary>& r) {
              " params=", field(s.parameter_count), " blocks=", field(s.block_count),
              " ctx=", field(s.context_length), " embd=", field(s.embedding_length),
              " heads=", field(s.head_count), " kv_heads=", field(s.head_count_kv),
-             " ff=", field(s.feed_forward_length), " vocab=", field(s.vocab_size));
+             " ff=", field(s.feed_forward_length), " vocab=", field(s.vocab_size),
+             " experts=", field(s.expert_count), " expert_ff=", field(s.expert_feed_forward_length),
+             " shared_ff=", field(s.expert_shared_feed_forward_length));
 }
 
 std::string describe(const GgufSummary& s) { return describe(Result<GgufSummary>(s)); }
@@ -281,6 +283,38 @@ std::vector<ReadCase> key_rule_cases() {
        Gguf::header(1).key("tokenizer.ggml.tokens", T::Array).array(T::Uint32, 2).u32(0).u32(1).bytes(),
        kEmpty},
       {"tokens_not_array_no_vocab", Gguf::header(1).kv_str("tokenizer.ggml.tokens", "abc").bytes(), kEmpty},
+      // The mixture-of-experts figures as a qwen2moe file states them, among
+      // the neighbouring keys that must feed nothing: the expert widths never
+      // reach the dense width (the character before "feed_forward_length" is
+      // not a dot), and the used and shared counts are not the expert count.
+      {"expert_shape",
+       Gguf::header(9).kv_u32("qwen2moe.feed_forward_length", 5632).kv_u32("qwen2moe.expert_count", 60)
+           .kv_u32("qwen2moe.expert_used_count", 4).kv_u32("qwen2moe.expert_shared_count", 2)
+           .kv_u32("qwen2moe.expert_feed_forward_length", 1408)
+           .kv_u32("qwen2moe.expert_shared_feed_forward_length", 5632)
+           .key("clip.vision.expert_count_per_layer", T::Array).array(T::Uint32, 1).u32(0)
+           .kv_u32("expert_count", 7).kv_u32("qwen2moe.expert_count_extra", 9).bytes(),
+       describe(summary_with([](auto& s) {
+         s.feed_forward_length = 5632;
+         s.expert_count = 60;
+         s.expert_feed_forward_length = 1408;
+         s.expert_shared_feed_forward_length = 5632;
+       }))},
+      // Last wins, whatever the prefix, like the other suffix keys; a value
+      // of another type is passed over and leaves the field as it was.
+      {"expert_figures_last_wins_non_integers_skipped",
+       Gguf::header(6).kv_u32("a.expert_count", 8).key("b.expert_count", T::Int8).u8(16)
+           .key("c.expert_count", T::Float32).u32(0x41000000)
+           .key("a.expert_feed_forward_length", T::String).str("1408")
+           .key("a.expert_shared_feed_forward_length", T::Bool).u8(1)
+           .kv_u32("llama.block_count", 2).bytes(),
+       describe(summary_with([](auto& s) {
+         s.expert_count = 16;
+         s.block_count = 2;
+       }))},
+      {"expert_count_cut_at_end",
+       Gguf::header(2).kv_u32("llama.block_count", 3).key("llama.expert_count", T::Uint64).u32(8).bytes(),
+       describe(summary_with([](auto& s) { s.block_count = 3; }))},
       // The data ending inside an integer of a shape field is passed over.
       {"shape_value_cut_at_end",
        Gguf::header(2).kv_u32("llama.block_count", 3).key("llama.context_length", T::Uint64).u32(1).bytes(),
@@ -333,6 +367,10 @@ std::vector<ReadCase> failure_cases() {
       {"shape_key_array_unskippable",
        Gguf::header(1).key("llama.block_count", T::Array).array(T::String, 1).u32(3).bytes(),
        "error: skip key 'llama.block_count': skip array element: string length in skip: "
+       "failed to fill whole buffer"},
+      {"expert_count_array_unskippable",
+       Gguf::header(1).key("llama.expert_count", T::Array).array(T::String, 1).u32(3).bytes(),
+       "error: skip key 'llama.expert_count': skip array element: string length in skip: "
        "failed to fill whole buffer"},
       {"nesting_64_levels_accepted", nested_arrays("k", 64).bytes(), kEmpty},
       {"nesting_65_levels_refused", nested_arrays("k", 65).bytes(),
