@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <limits>
+#include <optional>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -253,6 +255,12 @@ TEST_P(ParamEstimate, FullShapeWithinAQuarter) {
   EXPECT_LT(relative_error(estimate_param_count(shape_of(GetParam())), GetParam().true_count), 0.25);
 }
 
+// Counting experts and gateless blocks leaves these gated dense models where
+// they were: each within 7 % of its published count.
+TEST_P(ParamEstimate, FullShapeWithinSevenPercent) {
+  EXPECT_LT(relative_error(estimate_param_count(shape_of(GetParam())), GetParam().true_count), 0.07);
+}
+
 // Files that leave out the feed-forward length, the vocabulary or the head
 // counts still give an estimate within a quarter for the larger models, and
 // of the right order for small ones, where the vocabulary weighs most.
@@ -278,6 +286,131 @@ TEST_P(ParamEstimate, PartialShapesStayOfTheRightSize) {
 
 INSTANTIATE_TEST_SUITE_P(Models, ParamEstimate, testing::ValuesIn(kKnownModels),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Architectures whose feed-forward block has no gate, and mixture-of-experts
+// files, with the values their GGUF metadata carries (an absent value is
+// std::nullopt, as in the file).  The first four rows are the values of the
+// vocabulary files llama.cpp ships for those models (models/ggml-vocab-*.gguf);
+// the others are written from each model's published config.json the way the
+// llama.cpp converter writes them.  True counts, from the model cards or
+// papers:
+//   gptneox_20b      20.55e9  "GPT-NeoX-20B" paper (20,554,567,680)
+//   mpt_7b            6.65e9  MosaicML MPT-7B model card (6.7B; 6,649,286,656)
+//   falcon_7b         6.92e9  TII Falcon-7B model card; the output projection
+//                             shares the token embedding (the 7.22e9 some
+//                             listings show counts that copy a second time)
+//   starcoder2_3b     3.03e9  StarCoder2-3B model card (3,030,371,328)
+//   gpt2              124.4e6 OpenAI GPT-2 small (124,439,808)
+//   bert_bge_small    33.4e6  BAAI bge-small-en-v1.5 model card
+//   nomic_bert_v1_5   136.7e6 nomic-embed-text-v1.5 model card (137M); its
+//                             feed-forward block is gated despite the family
+//   mixtral_8x7b      46.70e9 Mistral AI Mixtral-8x7B (46,702,792,704)
+//   qwen1_5_moe_a2_7b 14.32e9 Qwen1.5-MoE-A2.7B model card (14.3B in total)
+//   olmoe_1b_7b       6.92e9  OLMoE-1B-7B paper (6.9B in total)
+//   deepseek_moe_16b  16.38e9 DeepSeekMoE paper (16.4B in total)
+//   qwen3_30b_a3b     30.53e9 Qwen3-30B-A3B model card (30.5B in total)
+struct PublishedShape {
+  const char* name;
+  const char* architecture;
+  std::uint64_t blocks, embedding, heads;
+  std::optional<std::uint64_t> kv_heads;
+  std::uint64_t feed_forward, vocab;
+  std::optional<std::uint64_t> experts, expert_feed_forward, shared_feed_forward;
+  double true_count;
+};
+
+void PrintTo(const PublishedShape& m, std::ostream* os) { *os << m.name; }
+
+constexpr auto kNone = std::nullopt;
+
+const PublishedShape kPublishedShapes[] = {
+    {"gptneox_20b", "gptneox", 44, 6144, 64, kNone, 24576, 50432, kNone, kNone, kNone, 20.55e9},
+    {"mpt_7b", "mpt", 32, 4096, 32, kNone, 16384, 50432, kNone, kNone, kNone, 6.65e9},
+    {"falcon_7b", "falcon", 32, 4544, 71, 1, 18176, 65024, kNone, kNone, kNone, 6.92e9},
+    {"starcoder2_3b", "starcoder2", 30, 3072, 24, 2, 12288, 49152, kNone, kNone, kNone, 3.03e9},
+    {"gpt2", "gpt2", 12, 768, 12, kNone, 3072, 50257, kNone, kNone, kNone, 124.4e6},
+    {"bert_bge_small", "bert", 12, 384, 12, kNone, 1536, 30522, kNone, kNone, kNone, 33.4e6},
+    {"nomic_bert_v1_5", "nomic-bert", 12, 768, 12, kNone, 3072, 30528, kNone, kNone, kNone, 136.7e6},
+    {"mixtral_8x7b", "llama", 32, 4096, 32, 8, 14336, 32000, 8, kNone, kNone, 46.70e9},
+    {"qwen1_5_moe_a2_7b", "qwen2moe", 24, 2048, 16, 16, 5632, 151936, 60, 1408, 5632, 14.32e9},
+    {"olmoe_1b_7b", "olmoe", 16, 2048, 16, 16, 1024, 50304, 64, kNone, kNone, 6.92e9},
+    {"deepseek_moe_16b", "deepseek", 28, 2048, 16, 16, 10944, 102400, 64, 1408, kNone, 16.38e9},
+    {"qwen3_30b_a3b", "qwen3moe", 48, 2048, 32, 4, 6144, 151936, 128, 768, kNone, 30.53e9},
+};
+
+GgufSummary shape_of(const PublishedShape& m) {
+  GgufSummary s;
+  s.architecture = m.architecture;
+  s.block_count = m.blocks;
+  s.embedding_length = m.embedding;
+  s.head_count = m.heads;
+  s.head_count_kv = m.kv_heads;
+  s.feed_forward_length = m.feed_forward;
+  s.vocab_size = m.vocab;
+  s.expert_count = m.experts;
+  s.expert_feed_forward_length = m.expert_feed_forward;
+  s.expert_shared_feed_forward_length = m.shared_feed_forward;
+  return s;
+}
+
+class PublishedShapeEstimate : public testing::TestWithParam<PublishedShape> {};
+
+// Three matrices per block for these would be a third too many; experts
+// left uncounted, or each expert given the dense width, several times off.
+TEST_P(PublishedShapeEstimate, WithinTenPercent) {
+  EXPECT_LT(relative_error(estimate_param_count(shape_of(GetParam())), GetParam().true_count), 0.10);
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, PublishedShapeEstimate, testing::ValuesIn(kPublishedShapes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// One block 8 wide without head counts (attention 4*8*8 = 256) and a
+// feed-forward width of 16 unless the case says otherwise, so that every
+// term of the feed-forward rule shows in the exact total.
+struct FeedForwardCase {
+  const char* name;
+  std::optional<std::string> architecture;
+  std::optional<std::uint64_t> feed_forward, experts, expert_feed_forward, shared_feed_forward;
+  std::uint64_t expected;
+};
+
+void PrintTo(const FeedForwardCase& c, std::ostream* os) { *os << c.name; }
+
+class FeedForwardRule : public testing::TestWithParam<FeedForwardCase> {};
+
+TEST_P(FeedForwardRule, ExactTotal) {
+  const FeedForwardCase& c = GetParam();
+  GgufSummary s;
+  s.architecture = c.architecture;
+  s.block_count = 1;
+  s.embedding_length = 8;
+  s.feed_forward_length = c.feed_forward;
+  s.expert_count = c.experts;
+  s.expert_feed_forward_length = c.expert_feed_forward;
+  s.expert_shared_feed_forward_length = c.shared_feed_forward;
+  EXPECT_EQ(estimate_param_count(s), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Blocks, FeedForwardRule,
+    testing::Values(
+        FeedForwardCase{"gated", "llama", 16, kNone, kNone, kNone, 256 + 3 * 8 * 16},
+        FeedForwardCase{"no_architecture_counts_as_gated", kNone, 16, kNone, kNone, kNone, 256 + 3 * 8 * 16},
+        FeedForwardCase{"unlisted_architecture_counts_as_gated", "nomic-bert", 16, kNone, kNone, kNone,
+                        256 + 3 * 8 * 16},
+        FeedForwardCase{"ungated", "gptneox", 16, kNone, kNone, kNone, 256 + 2 * 8 * 16},
+        FeedForwardCase{"ungated_phi2", "phi2", 16, kNone, kNone, kNone, 256 + 2 * 8 * 16},
+        FeedForwardCase{"gated_width_defaults_to_seven_halves", "llama", kNone, kNone, kNone, kNone,
+                        256 + 3 * 8 * 28},
+        FeedForwardCase{"ungated_width_defaults_to_four", "falcon", kNone, kNone, kNone, kNone, 256 + 2 * 8 * 32},
+        FeedForwardCase{"zero_experts_is_dense", "llama", 16, 0, 4, 16, 256 + 3 * 8 * 16},
+        FeedForwardCase{"experts_of_the_dense_width", "llama", 16, 4, kNone, kNone, 256 + 4 * 3 * 8 * 16},
+        FeedForwardCase{"experts_of_their_own_width", "qwen3moe", 16, 4, 2, kNone, 256 + 4 * 3 * 8 * 2},
+        FeedForwardCase{"shared_expert_added", "qwen2moe", 16, 4, 2, 16, 256 + 4 * 3 * 8 * 2 + 3 * 8 * 16},
+        FeedForwardCase{"shared_width_alone_is_no_expert", "qwen2moe", 16, kNone, kNone, 5, 256 + 3 * 8 * 16},
+        FeedForwardCase{"ungated_experts", "nomic-bert-moe", 16, 4, kNone, kNone, 256 + 4 * 2 * 8 * 16},
+        FeedForwardCase{"experts_with_default_width", "llama", kNone, 2, kNone, kNone, 256 + 2 * 3 * 8 * 28}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(EstimateParamCount, NeedsBlocksAndEmbedding) {
   GgufSummary s = shape_of(kKnownModels[0]);
@@ -311,6 +444,37 @@ TEST(EstimateParamCount, SaturatesInsteadOfWrapping) {
     s.feed_forward_length = c.feed_forward;
     s.vocab_size = c.vocab;
     EXPECT_EQ(estimate_param_count(s), kMax64);
+  }
+  // Each expert figure alone, on an otherwise ordinary mixture-of-experts
+  // shape, for both block kinds.
+  for (const char* architecture : {"llama", "gpt2"}) {
+    const auto moe = [&] {
+      GgufSummary s;
+      s.architecture = architecture;
+      s.block_count = 32;
+      s.embedding_length = 4096;
+      s.head_count = 32;
+      s.head_count_kv = 8;
+      s.feed_forward_length = 14336;
+      s.vocab_size = 32000;
+      s.expert_count = 8;
+      s.expert_feed_forward_length = 1408;
+      s.expert_shared_feed_forward_length = 5632;
+      return s;
+    };
+    GgufSummary many_experts = moe();
+    many_experts.expert_count = kMax64;
+    GgufSummary wide_experts = moe();
+    wide_experts.expert_feed_forward_length = kMax64;
+    GgufSummary wide_shared = moe();
+    wide_shared.expert_shared_feed_forward_length = kMax64;
+    GgufSummary product_overflows = moe();
+    product_overflows.expert_count = std::uint64_t{1} << 40;
+    product_overflows.expert_feed_forward_length = std::uint64_t{1} << 20;
+    for (const GgufSummary* s : {&many_experts, &wide_experts, &wide_shared, &product_overflows}) {
+      EXPECT_EQ(estimate_param_count(*s), kMax64) << architecture;
+    }
+    EXPECT_LT(estimate_param_count(moe()), kMax64);
   }
   GgufSummary zero;
   zero.block_count = 0;

@@ -239,3 +239,86 @@ def test_missing_file(tmp_path):
     with pytest.raises(RuntimeError) as err:
         halvorn.analyze_model(path)
     assert str(err.value) == f"open GGUF file: {path}: No such file or directory"
+
+
+# --- the parameter estimate on published models ---------------------------
+#
+# Metadata as these models' GGUF files carry it, written with the gguf package
+# the way the llama.cpp converter writes it: 32-bit integers under the
+# architecture's prefix, and the token list.  The first four shapes are the
+# values of llama.cpp's own vocabulary files (models/ggml-vocab-gpt-neox,
+# -mpt, -falcon and -starcoder.gguf); the two mixture-of-experts shapes follow
+# the models' published config.json.  None of the files states its count, so
+# analyze_model reports the estimate; it must come within 10 % of the count
+# published for the model (source in each row).
+PUBLISHED_SHAPES = [
+    (
+        "gpt_neox_20b",  # GPT-NeoX-20B paper: 20,554,567,680
+        "gptneox",
+        {"block_count": 44, "context_length": 2048, "embedding_length": 6144,
+         "feed_forward_length": 24576, "attention.head_count": 64},
+        50432,
+        20.55e9,
+    ),
+    (
+        "mpt_7b",  # MosaicML MPT-7B model card: 6.7B (6,649,286,656)
+        "mpt",
+        {"context_length": 2048, "embedding_length": 4096, "block_count": 32,
+         "feed_forward_length": 16384, "attention.head_count": 32},
+        50432,
+        6.65e9,
+    ),
+    (
+        "falcon_7b",  # TII Falcon-7B model card: 6.92e9, output tied to the embedding
+        "falcon",
+        {"context_length": 2048, "embedding_length": 4544, "feed_forward_length": 18176,
+         "block_count": 32, "attention.head_count": 71, "attention.head_count_kv": 1},
+        65024,
+        6.92e9,
+    ),
+    (
+        "starcoder2_3b",  # StarCoder2-3B model card: 3,030,371,328
+        "starcoder2",
+        {"block_count": 30, "context_length": 16384, "embedding_length": 3072,
+         "feed_forward_length": 12288, "attention.head_count": 24, "attention.head_count_kv": 2},
+        49152,
+        3.03e9,
+    ),
+    (
+        "mixtral_8x7b",  # Mistral AI Mixtral-8x7B: 46,702,792,704
+        "llama",
+        {"block_count": 32, "context_length": 32768, "embedding_length": 4096,
+         "feed_forward_length": 14336, "attention.head_count": 32, "attention.head_count_kv": 8,
+         "expert_count": 8, "expert_used_count": 2},
+        32000,
+        46.70e9,
+    ),
+    (
+        "qwen1_5_moe_a2_7b",  # Qwen1.5-MoE-A2.7B model card: 14.3B in total
+        "qwen2moe",
+        {"block_count": 24, "context_length": 8192, "embedding_length": 2048,
+         "feed_forward_length": 5632, "attention.head_count": 16, "attention.head_count_kv": 16,
+         "expert_count": 60, "expert_used_count": 4, "expert_feed_forward_length": 1408,
+         "expert_shared_feed_forward_length": 5632},
+        151936,
+        14.32e9,
+    ),
+]
+
+
+@pytest.mark.parametrize(
+    "arch,shape,tokens,true_count", [c[1:] for c in PUBLISHED_SHAPES], ids=[c[0] for c in PUBLISHED_SHAPES]
+)
+def test_estimate_near_published_count(tmp_path, arch, shape, tokens, true_count):
+    def fill(w):
+        for suffix, value in shape.items():
+            w.add_uint32(f"{arch}.{suffix}", value)
+        w.add_token_list([""] * tokens)
+
+    got = halvorn.analyze_model(str(write_with_gguf(tmp_path / f"{arch}.gguf", arch, fill)))
+    assert abs(got["param_count"] - true_count) / true_count < 0.10
+    p = float(got["param_count"])
+    assert got["memory_footprint_mb"] == (p + p) * 2.0**-20
+    assert got["flops_per_token"] == p + p
+    # The expert widths feed the estimate only: the record keeps the dense one.
+    assert got["feed_forward_length"] == shape["feed_forward_length"]
