@@ -1,12 +1,16 @@
 #include "runtime/process/child_process.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <thread>
 #include <utility>
 
 extern char** environ;
@@ -55,7 +59,7 @@ class SpawnAttributes {
   // The child starts with nothing blocked, and with the default action for
   // the signals an interpreter commonly ignores (SIGPIPE, SIGXFSZ), as a
   // program started from a shell would.
-  int configure() noexcept {
+  int configure(bool own_group) noexcept {
     if (rc_ != 0) return rc_;
     sigset_t none;
     sigemptyset(&none);
@@ -65,7 +69,12 @@ class SpawnAttributes {
     sigaddset(&defaults, SIGXFSZ);
     if (const int rc = ::posix_spawnattr_setsigmask(&attr_, &none); rc != 0) return rc;
     if (const int rc = ::posix_spawnattr_setsigdefault(&attr_, &defaults); rc != 0) return rc;
-    return ::posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (own_group) {
+      if (const int rc = ::posix_spawnattr_setpgroup(&attr_, 0); rc != 0) return rc;
+      flags |= POSIX_SPAWN_SETPGROUP;
+    }
+    return ::posix_spawnattr_setflags(&attr_, flags);
   }
   const posix_spawnattr_t* get() const noexcept { return &attr_; }
 
@@ -89,7 +98,7 @@ Result<Pipe> make_pipe() {
 }
 
 Result<pid_t> spawn_program(const std::string& program, const std::vector<std::string>& args,
-                            const ChildStdio& stdio) {
+                            const ChildStdio& stdio, bool own_group) {
   // A NUL inside a word would silently cut it short in the child's argv.
   const auto has_nul = [](const std::string& word) { return word.find('\0') != std::string::npos; };
   if (has_nul(program)) return fail(os_error(EINVAL));
@@ -104,7 +113,7 @@ Result<pid_t> spawn_program(const std::string& program, const std::vector<std::s
     if (const int rc = actions.place(fd, target); rc != 0) return fail(os_error(rc));
   }
   SpawnAttributes attributes;
-  if (const int rc = attributes.configure(); rc != 0) return fail(os_error(rc));
+  if (const int rc = attributes.configure(own_group); rc != 0) return fail(os_error(rc));
 
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
@@ -127,6 +136,61 @@ Result<ExitStatus> wait_for_exit(pid_t pid) {
     if (got == pid) return decode_wait_status(raw);
     if (got < 0 && errno != EINTR) return fail(os_error(errno));
   }
+}
+
+int poll_timeout(Deadline deadline) {
+  const auto left = deadline - std::chrono::steady_clock::now();
+  if (left <= std::chrono::steady_clock::duration::zero()) return 0;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::min<long long>(ms, 1 << 30));
+}
+
+namespace {
+
+// A descriptor that polls readable when `pid` exits; none where the kernel
+// lacks pidfd_open.
+UniqueFd open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  const long fd = ::syscall(SYS_pidfd_open, pid, 0);
+  if (fd >= 0) {
+    ::fcntl(static_cast<int>(fd), F_SETFD, FD_CLOEXEC);
+    return UniqueFd(static_cast<int>(fd));
+  }
+#endif
+  return UniqueFd();
+}
+
+}  // namespace
+
+Result<std::optional<ExitStatus>> wait_for_exit_until(pid_t pid, Deadline deadline) {
+  const UniqueFd pidfd = open_pidfd(pid);
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    int raw = 0;
+    const pid_t got = ::waitpid(pid, &raw, WNOHANG);
+    if (got == pid) return std::optional<ExitStatus>(decode_wait_status(raw));
+    if (got < 0 && errno != EINTR) return fail(os_error(errno));
+    if (got < 0) continue;
+    const int timeout = poll_timeout(deadline);
+    if (timeout == 0) return std::optional<ExitStatus>();
+    if (pidfd.valid()) {
+      pollfd waiter{pidfd.get(), POLLIN, 0};
+      if (::poll(&waiter, 1, timeout) < 0 && errno != EINTR) return fail(os_error(errno));
+    } else {
+      // Without a pidfd, look again after a short pause that grows to 50 ms.
+      std::this_thread::sleep_for(std::min(pause, std::chrono::milliseconds(timeout)));
+      pause = std::min(pause * 2, std::chrono::milliseconds(50));
+    }
+  }
+}
+
+void kill_group(pid_t leader) noexcept {
+  if (leader > 0) ::kill(-leader, SIGKILL);
+}
+
+std::optional<Deadline> deadline_after(const std::optional<std::chrono::milliseconds>& limit) {
+  if (!limit) return std::nullopt;
+  return std::chrono::steady_clock::now() + *limit;
 }
 
 }  // namespace halvorn

@@ -4,6 +4,8 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,14 +33,34 @@ struct ChildStdio {
   int err = -1;
 };
 
+using Deadline = std::chrono::steady_clock::time_point;
+
 // Starts `program` (looked up through PATH unless it contains a '/') with
 // argv = program followed by `args`, the caller's environment, an empty
-// signal mask and default SIGPIPE/SIGXFSZ handling.  The error is the
+// signal mask and default SIGPIPE/SIGXFSZ handling.  With `own_group` the
+// child leads a new process group (its id is the child's pid), so that it
+// and everything it starts can be killed together.  The error is the
 // operating system's text.
 Result<pid_t> spawn_program(const std::string& program, const std::vector<std::string>& args,
-                            const ChildStdio& stdio);
+                            const ChildStdio& stdio, bool own_group = false);
 
 // Waits for `pid` to end (retrying on EINTR) and decodes its status.
 Result<ExitStatus> wait_for_exit(pid_t pid);
+
+// As wait_for_exit, but gives up at `deadline`: nothing then, and the
+// child is still there to be killed and reaped.
+Result<std::optional<ExitStatus>> wait_for_exit_until(pid_t pid, Deadline deadline);
+
+// Kills the process group that `leader` started with own_group.  The
+// leader must not have been reaped yet: its unreaped pid keeps the group's
+// id from being reused.
+void kill_group(pid_t leader) noexcept;
+
+// Milliseconds left until `deadline` for poll, rounded up so that a wait
+// never ends early; 0 once it has passed.
+int poll_timeout(Deadline deadline);
+
+// When a time limit ends: `limit` from now, or nothing without one.
+std::optional<Deadline> deadline_after(const std::optional<std::chrono::milliseconds>& limit);
 
 }  // namespace halvorn

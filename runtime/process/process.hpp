@@ -9,6 +9,7 @@
 // calling thread, never changed process-wide.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -51,12 +52,30 @@ enum class RunStep : std::uint8_t {
   Start,       // the program could not be started
   WriteInput,  // writing standard input failed (other than the child not reading)
   Wait,        // collecting the outputs or waiting for the exit failed
+  TimedOut,    // the time limit passed; the program's process group was killed
 };
 
 struct RunFailure {
   RunStep step;
-  Error error;  // the operating system's text, undecorated
+  Error error;  // the operating system's text, undecorated, or the time limit's
 };
+
+template <class T>
+using RunOutcome = std::expected<T, RunFailure>;
+
+struct RunOptions {
+  // What is kept of each output stream at most (see kMaxCapturedBytes).
+  std::size_t max_stream_bytes = kMaxCapturedBytes;
+  // Without a limit the program is waited for however long it runs.  With
+  // one, it starts in a process group of its own; when the limit passes
+  // the whole group is killed (so a child it started cannot keep running or
+  // keep our pipes open), the program is reaped, and the run fails with
+  // RunStep::TimedOut and the text "did not finish within {} s".
+  std::optional<std::chrono::milliseconds> time_limit;
+};
+
+// "600", "0.5", "1.25": a limit in seconds as the timeout message shows it.
+std::string describe_seconds(std::chrono::milliseconds limit);
 
 // Full path of an executable regular file found for `name` (see PATH rules),
 // or nothing.
@@ -68,28 +87,35 @@ std::optional<std::string> home_directory();
 
 // Runs `program` (a name looked up in PATH, or a path) with `args`, standard
 // input empty, both outputs captured.  Fails only when the program cannot be
-// started or its outputs cannot be collected; the error's text is the
-// operating system's.
-Result<CapturedRun> run_and_capture(const std::string& program,
-                                    const std::vector<std::string>& args,
-                                    std::size_t max_stream_bytes = kMaxCapturedBytes);
+// started, its outputs cannot be collected or its time runs out; the
+// error's text is the operating system's (or the time limit's).
+[[nodiscard]] Result<CapturedRun> run_and_capture(const std::string& program,
+                                                  const std::vector<std::string>& args,
+                                                  const RunOptions& options = {});
 
 // As run_and_capture, but `input` is written to the program's standard input,
 // which is then closed.  The input is fed while the outputs are drained, so a
 // child that answers before reading everything cannot deadlock us; a child
 // that exits without reading its input is not an error (its exit status and
 // outputs tell the story).
-Result<CapturedRun> run_with_input(const std::string& program,
-                                   const std::vector<std::string>& args, std::string_view input,
-                                   std::size_t max_stream_bytes = kMaxCapturedBytes);
+[[nodiscard]] Result<CapturedRun> run_with_input(const std::string& program,
+                                                 const std::vector<std::string>& args,
+                                                 std::string_view input,
+                                                 const RunOptions& options = {});
 
 // The same run, telling which step failed.
-std::expected<CapturedRun, RunFailure> run_with_input_steps(
-    const std::string& program, const std::vector<std::string>& args, std::string_view input,
-    std::size_t max_stream_bytes = kMaxCapturedBytes);
+[[nodiscard]] RunOutcome<CapturedRun> run_with_input_steps(const std::string& program,
+                                                           const std::vector<std::string>& args,
+                                                           std::string_view input,
+                                                           const RunOptions& options = {});
 
 // Runs with the caller's standard input, output and error.
-Result<ExitStatus> run_inherited(const std::string& program, const std::vector<std::string>& args);
+[[nodiscard]] Result<ExitStatus> run_inherited(const std::string& program,
+                                               const std::vector<std::string>& args,
+                                               const RunOptions& options = {});
+[[nodiscard]] RunOutcome<ExitStatus> run_inherited_steps(const std::string& program,
+                                                         const std::vector<std::string>& args,
+                                                         const RunOptions& options = {});
 
 // Bytes decoded as UTF-8 (invalid sequences replaced), then trimmed.
 std::string output_text(std::string_view bytes);

@@ -47,9 +47,9 @@ struct Drain {
 
 }  // namespace
 
-std::expected<void, RunFailure> pump_streams(PumpEnds ends, std::string_view input,
-                                             std::size_t max_stream_bytes, std::string& out,
-                                             std::string& err) {
+RunOutcome<void> pump_streams(PumpEnds ends, std::string_view input, std::size_t max_stream_bytes,
+                              std::optional<Deadline> deadline, std::string& out,
+                              std::string& err) {
   Drain drains[2] = {{std::move(ends.output), &out, "standard output"},
                      {std::move(ends.error), &err, "standard error"}};
   UniqueFd feed = std::move(ends.input);
@@ -84,10 +84,17 @@ std::expected<void, RunFailure> pump_streams(PumpEnds ends, std::string_view inp
       fds[count++] = pollfd{drains[i].fd.get(), POLLIN, 0};
     }
 
-    if (::poll(fds, static_cast<nfds_t>(count), -1) < 0) {
+    int timeout = -1;
+    if (deadline) {
+      timeout = poll_timeout(*deadline);
+      if (timeout == 0) return std::unexpected(RunFailure{RunStep::TimedOut, Error("time limit")});
+    }
+    const int ready = ::poll(fds, static_cast<nfds_t>(count), timeout);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(failure(RunStep::Wait, errno));
     }
+    if (ready == 0) continue;  // the deadline is checked at the top
 
     if (feed_slot >= 0 && fds[feed_slot].revents != 0) {
       const std::size_t len = std::min(input.size(), kChunk);

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/process/child_process.hpp"
 #include "runtime/process/process.hpp"
 #include "runtime/process/unique_fd.hpp"
 
@@ -23,9 +24,10 @@ struct PumpEnds {
 // whole (or the child stopped reading it).  `out` and `err` receive at most
 // `max_stream_bytes` each; more fails with RunStep::Wait once the pipes are
 // drained.  A write error other than EPIPE fails with RunStep::WriteInput,
-// also only after draining.  A poll or read error fails at once.
-std::expected<void, RunFailure> pump_streams(PumpEnds ends, std::string_view input,
-                                             std::size_t max_stream_bytes, std::string& out,
-                                             std::string& err);
+// also only after draining.  A poll or read error fails at once, and so
+// does reaching `deadline` (RunStep::TimedOut), when there is one.
+RunOutcome<void> pump_streams(PumpEnds ends, std::string_view input, std::size_t max_stream_bytes,
+                              std::optional<Deadline> deadline, std::string& out,
+                              std::string& err);
 
 }  // namespace halvorn

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -225,7 +226,8 @@ class OutputLimitTest : public ::testing::TestWithParam<LimitCase> {};
 TEST_P(OutputLimitTest, OutputBeyondTheLimitFailsAfterTheChildIsDrained) {
   const LimitCase& c = GetParam();
   TempDir dir;
-  const auto run = run_and_capture(write_script(dir.path(), "child", c.body), {}, 1000);
+  const auto run = run_and_capture(write_script(dir.path(), "child", c.body), {},
+                                   RunOptions{.max_stream_bytes = 1000, .time_limit = std::nullopt});
   if (c.error == nullptr) {
     ASSERT_TRUE(run.has_value()) << run.error().text();
     EXPECT_EQ(run->out.size() + run->err.size(), 1000u);
@@ -363,6 +365,107 @@ TEST(Process, InheritedRunWritesToOurOwnStandardOutput) {
   std::ifstream in(sink);
   const std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_EQ(written, "to the terminal");
+}
+
+// --- time limits ----------------------------------------------------------
+
+// True while `pid` names a process that has not died (a zombie waiting for
+// its new parent to reap it counts as dead).
+bool still_running(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  const auto close = line.rfind(')');
+  if (close == std::string::npos || close + 2 >= line.size()) return false;
+  const char state = line[close + 2];
+  return state != 'Z' && state != 'X';
+}
+
+// A process killed by SIGKILL dies a moment after the signal is sent; one
+// the kill missed would still be there after this generous wait.
+bool survives(pid_t pid) {
+  for (int i = 0; i < 500 && still_running(pid); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return still_running(pid);
+}
+
+pid_t read_pid(const fs::path& file) {
+  std::ifstream in(file);
+  pid_t pid = 0;
+  in >> pid;
+  return pid;
+}
+
+constexpr std::chrono::milliseconds kShortLimit{300};
+
+struct TimeLimitCase {
+  const char* label;
+  const char* body;  // writes the pid to watch into "$1"
+  bool program_exits = false;  // only what it started hangs on
+};
+
+class TimeLimitTest : public ::testing::TestWithParam<TimeLimitCase> {};
+
+TEST_P(TimeLimitTest, ProgramAndItsChildrenAreKilledWhenTimeRunsOut) {
+  TempDir dir;
+  const std::string child = write_script(dir.path(), "stuck", GetParam().body);
+  const fs::path pid_file = dir.path() / "pid";
+  const RunOptions options{.max_stream_bytes = kMaxCapturedBytes, .time_limit = kShortLimit};
+
+  const auto captured = run_with_input_steps(child, {pid_file.string()}, "", options);
+  ASSERT_FALSE(captured.has_value());
+  EXPECT_EQ(captured.error().step, RunStep::TimedOut);
+  EXPECT_EQ(captured.error().error.text(), "did not finish within 0.3 s");
+  const pid_t watched = read_pid(pid_file);
+  ASSERT_GT(watched, 0);
+  EXPECT_FALSE(survives(watched));
+
+  // With inherited streams nothing ties us to what the program started, so
+  // only a program that does not end itself is a time-out there.
+  if (GetParam().program_exits) return;
+  fs::remove(pid_file);
+  const auto inherited = run_inherited_steps(child, {pid_file.string()}, options);
+  ASSERT_FALSE(inherited.has_value());
+  EXPECT_EQ(inherited.error().step, RunStep::TimedOut);
+  EXPECT_EQ(inherited.error().error.text(), "did not finish within 0.3 s");
+  EXPECT_FALSE(survives(read_pid(pid_file)));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Process, TimeLimitTest,
+    ::testing::Values(
+        TimeLimitCase{"NeverExits", "echo $$ > \"$1\"\nexec sleep 1000"},
+        // The program exits at once, but what it started keeps the output
+        // pipes open and runs on: the whole group must go.
+        TimeLimitCase{"ForksAChildThatNeverExits",
+                      "sleep 1000 &\necho $! > \"$1\"\nprintf started\nexit 0", true},
+        TimeLimitCase{"IgnoresTermination", "trap '' TERM INT HUP\necho $$ > \"$1\"\n"
+                                            "while :; do sleep 1; done"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(Process, ProgramWithinItsLimitEndsAsUsual) {
+  TempDir dir;
+  const std::string child = write_script(dir.path(), "quick", "cat\nprintf err >&2\nexit 3");
+  const RunOptions options{.max_stream_bytes = kMaxCapturedBytes,
+                           .time_limit = std::chrono::milliseconds(60'000)};
+  const auto run = run_with_input_steps(child, {}, "echo", options);
+  ASSERT_TRUE(run.has_value()) << run.error().error.text();
+  EXPECT_EQ(run->out, "echo");
+  EXPECT_EQ(run->err, "err");
+  EXPECT_EQ(run->status.code, 3);
+  const auto inherited = run_inherited_steps("true", {}, options);
+  ASSERT_TRUE(inherited.has_value()) << inherited.error().error.text();
+  EXPECT_TRUE(inherited->success());
+}
+
+TEST(Process, SecondsAreShownWithoutTrailingZeros) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(describe_seconds(milliseconds(600'000)), "600");
+  EXPECT_EQ(describe_seconds(milliseconds(500)), "0.5");
+  EXPECT_EQ(describe_seconds(milliseconds(1'250)), "1.25");
+  EXPECT_EQ(describe_seconds(milliseconds(2'005)), "2.005");
+  EXPECT_EQ(describe_seconds(milliseconds(0)), "0");
 }
 
 // --- output_text ----------------------------------------------------------
