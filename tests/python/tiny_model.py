@@ -2,7 +2,7 @@
 NumPy forward pass of it that follows llama.cpp's conventions.
 
 The model is small (2 blocks, embedding 256, 4 query heads over 2 key/value
-heads, feed-forward 512, context 512, a ~330-token SentencePiece vocabulary)
+heads, feed-forward 512, context 512, a 324-token SentencePiece vocabulary)
 and well formed enough for llama.cpp's own programs to load.  Query and key
 weights are drawn larger than the rest so that attention is far from uniform
 and the rotary convention visibly changes the logits.
@@ -34,9 +34,10 @@ def tiny_vocab() -> tuple[list[str], list[float], list[int]]:
     types = [TOKEN_UNKNOWN, TOKEN_CONTROL, TOKEN_CONTROL]
     tokens += [f"<0x{b:02X}>" for b in range(256)]
     types += [TOKEN_BYTE] * 256
-    pieces = ["▁", "▁the", "▁a", "▁and", "▁of", "▁to", "▁in", "▁is", "▁it", "▁that", "er", "in", "on", "th"]
+    pieces = ["▁", "▁the", "▁and", "▁of", "▁to", "▁in", "▁is", "▁it", "▁that", "er", "in", "on", "th"]
     pieces += [chr(c) for c in range(ord("a"), ord("z") + 1)]
     pieces += ["▁" + chr(c) for c in range(ord("a"), ord("z") + 1)]
+    assert len(set(pieces)) == len(pieces)  # llama.cpp refuses a vocabulary with duplicates
     tokens += pieces
     types += [TOKEN_NORMAL] * len(pieces)
     scores = [0.0] * (3 + 256) + [-float(i) for i in range(len(pieces))]
