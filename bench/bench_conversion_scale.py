@@ -110,7 +110,9 @@ def measured(argv, stdin: bytes | None = None, env=None):
         "data = sys.stdin.buffer.read()\n"
         "t = time.perf_counter()\n"
         "p = subprocess.run(sys.argv[1:], input=data, stdout=subprocess.PIPE)\n"
-        "t = time.perf_counter() - t\n"
+        "run = time.perf_counter() - t\n"
+        "os.sync()\n"
+        "t = (run, time.perf_counter() - t)\n"
         "rss = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss * 1024\n"
         "sys.stderr.flush()\n"
         "sys.stdout.write(repr((t, rss, p.returncode, p.stdout.decode())))\n"
@@ -128,9 +130,11 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--size-gib", type=float, default=3.0, help="size of the GGUF file (default 3)")
     parser.add_argument("--smoke", action="store_true", help="a tiny file, to check that the benchmark runs")
+    parser.add_argument("--repeat", type=int, default=None, help="runs per step, best taken (default 2; 1 with --smoke)")
     parser.add_argument("--dir", default=None, help="where to put the files (default: the temporary directory)")
     args = parser.parse_args()
     size = int((0.02 if args.smoke else args.size_gib) * GIB)
+    args.repeat = args.repeat or (1 if args.smoke else 2)
     env = dict(os.environ)
     if args.smoke:
         env["HALVORN_ONNX_INLINE_MAX_BYTES"] = "0"  # take the external-data path even when small
@@ -152,8 +156,6 @@ def main() -> int:
               f"{shape['embd']}), written in {time.perf_counter() - start:.1f} s", flush=True)
 
         _, floor_rss, _ = measured([sys.executable, "-c", "import numpy, onnx, gguf"], env=env)
-        copy_s, copy_rss, _ = measured(["cp", str(source), str(work / "copy.gguf")])
-        (work / "copy.gguf").unlink()
 
         def request(src, dst):
             return json.dumps({"input_path": str(src), "output_path": str(dst)}).encode()
@@ -161,24 +163,34 @@ def main() -> int:
         rows = []
         for label, script, src, dst in (("GGUF -> ONNX", TO_ONNX, source, work / "model.onnx"),
                                         ("ONNX -> GGUF", TO_GGUF, work / "model.onnx", work / "back.gguf")):
-            seconds, rss, out = measured([sys.executable, str(script)], request(src, dst), env=env)
-            answer = json.loads(out)
-            if "output_path" not in answer:
-                raise SystemExit(f"{label} failed: {answer}")
-            rows.append((label, seconds, rss))
+            # the floor: cp of the bytes this direction reads
+            copy_input = src if src.suffix == ".gguf" else work / "model.onnx.data"
+            copies, convs = [], []
+            for _ in range(args.repeat):
+                copies.append(measured(["cp", str(copy_input), str(work / "copy")]))
+                (work / "copy").unlink()
+                convs.append(measured([sys.executable, str(script)], request(src, dst), env=env))
+                answer = json.loads(convs[-1][2])
+                if "output_path" not in answer:
+                    raise SystemExit(f"{label} failed: {answer}")
+            to_disk = lambda m: m[0][1]  # noqa: E731
+            rows.append((label, min(copies, key=to_disk), min(convs, key=to_disk)))
         onnx_size = (work / "model.onnx").stat().st_size
         data_size = (work / "model.onnx.data").stat().st_size
         identical = filecmp.cmp(source, work / "back.gguf", shallow=False)
 
         print(f"ONNX: model file {onnx_size / 2**20:.2f} MiB + external data {data_size / GIB:.2f} GiB; "
               f"round trip gives back the same bytes: {identical}")
-        print(f"{'step':<14} {'wall s':>8} {'peak RSS MiB':>13} {'RSS growth MiB':>15} "
-              f"{'time / cp':>10} {'growth / file':>14}")
-        print(f"{'cp (floor)':<14} {copy_s:8.2f} {copy_rss / 2**20:13.1f} {'':>15} {1.0:10.2f} {'':>14}")
-        for label, seconds, rss in rows:
+        print(f"best of {args.repeat}; 'to disk' = the process plus a sync of what it wrote")
+        print(f"{'step':<14} {'process s':>9} {'to disk s':>9} {'peak RSS MiB':>12} {'RSS growth MiB':>14} "
+              f"{'time / cp':>9} {'growth / file':>13}")
+        for label, copy, conv in rows:
+            (copy_run, copy_disk), copy_rss, _ = copy
+            (run, disk), rss, _ = conv
             growth = max(0, rss - floor_rss)
-            print(f"{label:<14} {seconds:8.2f} {rss / 2**20:13.1f} {growth / 2**20:15.1f} "
-                  f"{seconds / copy_s:10.2f} {growth / file_size:13.1%}")
+            print(f"{'  cp (floor)':<14} {copy_run:9.2f} {copy_disk:9.2f} {copy_rss / 2**20:12.1f}")
+            print(f"{label:<14} {run:9.2f} {disk:9.2f} {rss / 2**20:12.1f} {growth / 2**20:14.1f} "
+                  f"{disk / copy_disk:9.2f} {growth / file_size:13.1%}")
         print(f"(RSS growth: peak minus the {floor_rss / 2**20:.1f} MiB of an interpreter that imported "
               f"numpy, onnx and gguf; targets: growth under 25 % of the file, time within 4x of cp)")
         return 0 if identical else 1
