@@ -13,8 +13,6 @@ from __future__ import annotations
 import errno
 import os
 
-import numpy as np
-
 from .protocol import ConversionError, write_all
 
 CHUNK_BYTES = 32 << 20
