@@ -86,14 +86,16 @@ if [ -d "$dest" ]; then
   [ "$build" = 1 ] || die "the cached programs in $bin do not run ($why)"
   say "the cached programs do not run ($why); building them again"
 elif [ "$build" = 0 ]; then
-  die "llama.cpp $VERSION is not built yet on this machine (run scripts/build-llama-cpp.sh; about 7 minutes on 2 cores)"
+  die "llama.cpp $VERSION is not built yet on this machine (run scripts/build-llama-cpp.sh: 7 minutes or more on 2 cores)"
 fi
 
 mkdir -p "$root" || die "cannot create the cache directory $root"
 
 # One build at a time per machine: a second caller waits, then finds the
 # first one's result.
+locked=0
 if command -v flock >/dev/null; then
+  locked=1
   exec 9>"$root/.llama.cpp-$VERSION.lock"
   if ! flock -n 9; then
     say "another build of llama.cpp $VERSION is running; waiting for it"
@@ -109,6 +111,12 @@ if [ -d "$dest" ]; then
   broken=$root/.broken-llama.cpp-$VERSION.$$
   mv -T "$dest" "$broken" && rm -rf "$broken"
 fi
+if [ "$locked" = 1 ]; then
+  # Holding the lock, any scratch tree is a killed build's leftover.
+  rm -rf "$root/.build-llama.cpp-$VERSION."* "$root/.broken-llama.cpp-$VERSION."*
+fi
+
+: >"$log"
 
 # --- build tools: look first, install only what is missing -----------------
 sdist=${HALVORN_LLAMA_SDIST:-}
@@ -141,6 +149,15 @@ if [ ${#missing[@]} -gt 0 ]; then
     "${as_root[@]}" apt-get update -qq &&
       "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
   } >>"$log" 2>&1 || die "apt-get could not install ${missing[*]} (see $log)"
+  hash -r
+  for tool in cmake tar gzip sha256sum; do
+    command -v "$tool" >/dev/null || die "$tool is still missing after apt-get install"
+  done
+  command -v g++ >/dev/null || command -v c++ >/dev/null || die "g++ is still missing after apt-get install"
+  command -v ninja >/dev/null || command -v make >/dev/null || die "ninja is still missing after apt-get install"
+  if [ -z "$sdist" ]; then
+    python3 -m pip --version >/dev/null 2>&1 || die "python3 -m pip still fails after apt-get install"
+  fi
 fi
 cmake_version=$(cmake --version | sed -n '1s/[^0-9]*\([0-9][0-9.]*\).*/\1/p')
 if [ "$(printf '%s\n3.14\n' "$cmake_version" | sort -V | head -n1)" != 3.14 ]; then
@@ -155,8 +172,10 @@ case $jobs in ''|*[!0-9]*|0) die "HALVORN_LLAMA_JOBS must be a positive number, 
 # Beside, so that the final rename stays on one file system and is atomic.
 work=$(mktemp -d "$root/.build-llama.cpp-$VERSION.XXXXXX") || die "cannot create a build directory in $root"
 trap 'rm -rf "$work"' EXIT
-: >"$log"
-say "building llama.cpp $VERSION (about 7 minutes on 2 cores; log: $log)"
+trap 'exit 129' HUP
+trap 'exit 130' INT
+trap 'exit 143' TERM
+say "building llama.cpp $VERSION (7 minutes on 2 idle cores, longer on busy ones; log: $log)"
 
 fail() {
   if [ -s "$log" ]; then

@@ -31,6 +31,7 @@ from __future__ import annotations
 
 import functools
 import os
+import signal
 import subprocess
 import sys
 import threading
@@ -74,12 +75,15 @@ def locate(build: bool, script: str) -> tuple[Path | None, str]:
     if build:
         print(f"real_llama: finding or building llama.cpp with {script}", file=sys.stderr, flush=True)
     try:
+        # A session of its own, so that a timeout or an interrupt can stop
+        # the compilers along with the script.
         proc = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, text=True, errors="replace")
+                                stderr=subprocess.PIPE, text=True, errors="replace",
+                                start_new_session=True)
     except OSError as err:
         return None, f"cannot run {script}: {err}"
 
-    watchdog = threading.Timer(BUILD_TIMEOUT_S, proc.kill)
+    watchdog = threading.Timer(BUILD_TIMEOUT_S, _stop, (proc, signal.SIGKILL))
     watchdog.start()
     last = ""
     try:
@@ -93,6 +97,10 @@ def locate(build: bool, script: str) -> tuple[Path | None, str]:
                 last = line.strip()
         out = proc.stdout.read()
         status = proc.wait()
+    except BaseException:
+        _stop(proc, signal.SIGTERM)
+        proc.wait()
+        raise
     finally:
         watchdog.cancel()
         proc.stdout.close()
@@ -100,7 +108,7 @@ def locate(build: bool, script: str) -> tuple[Path | None, str]:
 
     if status != 0:
         if status < 0:
-            last = f"killed by signal {-status} (timeout {BUILD_TIMEOUT_S} s?)"
+            last = f"killed by signal {-status} (after the {BUILD_TIMEOUT_S} s limit?)"
         return None, last or f"{script} exited with status {status}"
     lines = out.splitlines()
     if len(lines) != 1:
@@ -110,3 +118,10 @@ def locate(build: bool, script: str) -> tuple[Path | None, str]:
     if absent:
         return None, f"{directory} lacks {', '.join(absent)}"
     return directory, ""
+
+
+def _stop(proc: subprocess.Popen, sig: int) -> None:
+    try:
+        os.killpg(proc.pid, sig)
+    except ProcessLookupError:
+        pass

@@ -14,7 +14,8 @@ import os
 import re
 import shutil
 import subprocess
-import textwrap
+import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -116,6 +117,8 @@ def test_a_failed_build_leaves_no_cache_and_no_scratch(tmp_path):
     sdist = tmp_path / f"llama_cpp_python-{VERSION}.tar.gz"
     sdist.write_bytes(b"not the sources")
     cache = tmp_path / "cache"
+    # What a build killed outright leaves behind; the next one clears it.
+    install_programs(cache / f".build-llama.cpp-{VERSION}.killed" / "stage" / "bin", GOOD)
     proc = run_script(cache, HALVORN_LLAMA_SDIST=str(sdist))
     assert proc.returncode == 1
     assert proc.stdout == ""
@@ -196,3 +199,169 @@ def test_the_outcome_is_remembered(fake_script, working_bin):
     args_file.unlink()
     assert real_llama_bin(False, script=script) == working_bin
     assert not args_file.exists()
+
+
+
+def test_a_stalled_build_is_stopped_with_its_children(fake_script, tmp_path, monkeypatch):
+    make, _ = fake_script
+    monkeypatch.setattr(real_llama, "BUILD_TIMEOUT_S", 1)
+    monkeypatch.setenv(real_llama.REQUIRE_ENV, "")
+    pid_file = tmp_path / "child.pid"
+    script = make(f'sleep 60 & echo $! >"{pid_file}"; wait')
+    with pytest.raises(pytest.skip.Exception, match="killed by signal 9"):
+        real_llama_bin(True, script=script)
+    child = int(pid_file.read_text())
+    for _ in range(100):  # the kill is sent; give the child a moment to go
+        try:
+            os.kill(child, 0)
+        except ProcessLookupError:
+            break
+        time.sleep(0.05)
+    else:
+        pytest.fail(f"the build's child {child} outlived the timeout")
+
+# --- the real programs on the tiny model -------------------------------------
+
+# The one figure line llama-cli prints after each answer (on standard output;
+# without -v there is no "eval time ... tokens per second" line anywhere).
+TIMINGS = re.compile(r"^\[ Prompt: (\d+\.\d) t/s \| Generation: (\d+\.\d) t/s \]$", re.M)
+PROMPT = "Summarize the following text in one sentence:"
+
+
+@pytest.fixture(scope="module")
+def llama_bin():
+    return real_llama_bin()
+
+
+@pytest.fixture(scope="module")
+def tiny_gguf(tmp_path_factory):
+    from tiny_model import write_tiny_llama
+
+    return write_tiny_llama(tmp_path_factory.mktemp("model") / "tiny.gguf")
+
+
+def run(program: Path, *args, stdin=subprocess.DEVNULL, **kwargs) -> subprocess.CompletedProcess:
+    # A run that waits for input would hang here; the timeout turns it into
+    # a failure.
+    return subprocess.run([str(program), *map(str, args)], stdin=stdin, capture_output=True,
+                          timeout=120, **kwargs)
+
+
+def cli_args(model, *extra):
+    return ["-m", model, "--threads", "2", "--n-gpu-layers", "0", "--ctx-size", "512",
+            "-p", PROMPT, "--n-predict", "50", *extra]
+
+
+@pytest.mark.parametrize("stdin", ["devnull", "empty pipe"])
+@pytest.mark.parametrize("extra", [["--log-disable"], ["--log-disable", "-st"], []])
+def test_cli_answers_once_and_exits_at_end_of_input(llama_bin, tiny_gguf, stdin, extra):
+    kwargs = {"stdin": subprocess.DEVNULL} if stdin == "devnull" else {"stdin": None, "input": b""}
+    proc = run(llama_bin / "llama-cli", *cli_args(tiny_gguf, *extra), **kwargs)
+    assert proc.returncode == 0, proc.stderr.decode(errors="replace")
+    out = proc.stdout.decode(errors="replace")
+    figures = TIMINGS.findall(out)
+    assert len(figures) == 1, out[-500:]
+    prompt_tps, generation_tps = map(float, figures[0])
+    assert prompt_tps > 0 and generation_tps > 0
+    both = out + proc.stderr.decode(errors="replace")
+    assert "eval time" not in both and "tokens per second" not in both
+
+
+def test_cli_with_an_open_stdin_waits_unless_single_turn(llama_bin, tiny_gguf):
+    # Without -st the program asks for a second turn and blocks on a pipe
+    # that stays open; with -st it never reads standard input.
+    args = [str(llama_bin / "llama-cli"), *map(str, cli_args(tiny_gguf))]
+    waiting = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    try:
+        with pytest.raises(subprocess.TimeoutExpired):
+            waiting.wait(timeout=5)
+    finally:
+        waiting.stdin.close()
+    assert waiting.wait(timeout=60) == 0  # end of input lets it finish
+    single = subprocess.Popen(args + ["-st"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=subprocess.DEVNULL)
+    # Read to the end without closing standard input (that would be the end
+    # of input this case must do without); the timer stands in for a timeout.
+    watchdog = threading.Timer(60, single.kill)
+    watchdog.start()
+    try:
+        out = single.stdout.read()
+        status = single.wait()
+    finally:
+        watchdog.cancel()
+        single.stdin.close()
+        single.stdout.close()
+    assert status == 0
+    assert len(TIMINGS.findall(out.decode(errors="replace"))) == 1
+
+
+@pytest.mark.parametrize("qtype, file_type", [("f16", 1), ("q8_0", 7), ("q4_k_m", 15), ("q4_0", 2)])
+def test_quantized_models_load_in_cli(llama_bin, tiny_gguf, tmp_path, qtype, file_type):
+    import gguf
+
+    out = tmp_path / f"tiny-{qtype}.gguf"
+    proc = run(llama_bin / "llama-quantize", "--allow-requantize", tiny_gguf, out, qtype)
+    assert proc.returncode == 0, proc.stderr.decode(errors="replace")
+    assert gguf.GGUFReader(str(out)).fields["general.file_type"].contents() == file_type
+    cli = run(llama_bin / "llama-cli", "-m", out, "--threads", "2", "--n-gpu-layers", "0",
+              "--ctx-size", "512", "-p", "hi", "--n-predict", "4", "-st")
+    assert cli.returncode == 0, cli.stderr.decode(errors="replace")
+    assert len(TIMINGS.findall(cli.stdout.decode(errors="replace"))) == 1
+
+
+@pytest.mark.parametrize("case", ["garbage", "onnx", "same path", "unknown type"])
+def test_quantize_refusals_exit_1(llama_bin, tiny_gguf, tmp_path, case):
+    source = tmp_path / "in.gguf"
+    source.write_bytes(tiny_gguf.read_bytes())
+    target, qtype = tmp_path / "out.gguf", "q8_0"
+    if case == "garbage":
+        source.write_bytes(os.urandom(4096))
+    elif case == "onnx":
+        onnx = pytest.importorskip("onnx")
+        from onnx import TensorProto, helper
+
+        node = helper.make_node("Relu", ["x"], ["y"])
+        graph = helper.make_graph([node], "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1])],
+                                  [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1])])
+        onnx.save(helper.make_model(graph), str(source))
+    elif case == "same path":
+        target = source
+    else:
+        qtype = "q9_9"
+    before = source.read_bytes()
+    proc = run(llama_bin / "llama-quantize", "--allow-requantize", source, target, qtype)
+    assert proc.returncode == 1
+    assert source.read_bytes() == before
+
+
+def test_a_failed_quantize_destroys_an_existing_output(llama_bin, tiny_gguf, tmp_path):
+    # Why a driver must quantize to a fresh name and rename on success: the
+    # output is opened (truncated) before the work that fails.
+    q8 = tmp_path / "q8.gguf"
+    assert run(llama_bin / "llama-quantize", tiny_gguf, q8, "q8_0").returncode == 0
+    existing = tmp_path / "existing.gguf"
+    existing.write_bytes(tiny_gguf.read_bytes())
+    proc = run(llama_bin / "llama-quantize", q8, existing, "q4_0")  # no --allow-requantize
+    assert proc.returncode == 1
+    assert existing.read_bytes()[:4] != b"GGUF"
+
+
+def test_bench_json_gives_one_record_per_test(llama_bin, tiny_gguf):
+    proc = run(llama_bin / "llama-bench", "-m", tiny_gguf, "-t", "2", "-ngl", "0",
+               "-p", "16", "-n", "8", "-r", "1", "-o", "json")
+    assert proc.returncode == 0, proc.stderr.decode(errors="replace")
+    records = json.loads(proc.stdout)
+    assert [(r["n_prompt"], r["n_gen"]) for r in records] == [(16, 0), (0, 8)]
+    for record in records:
+        assert record["avg_ts"] > 0 and record["n_threads"] == 2 and record["n_gpu_layers"] == 0
+        assert len(record["samples_ts"]) == 1
+
+
+def test_bench_load_failure_leaves_unterminated_json(llama_bin, tmp_path):
+    bad = tmp_path / "bad.gguf"
+    bad.write_bytes(b"not a model")
+    proc = run(llama_bin / "llama-bench", "-m", bad, "-o", "json", "-p", "16", "-n", "8", "-r", "1")
+    assert proc.returncode == 1
+    assert proc.stdout == b"[\n"
+    assert b"failed to load model" in proc.stderr
