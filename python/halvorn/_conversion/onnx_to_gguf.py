@@ -10,8 +10,8 @@ the ONNX file holds, and ``general.file_type`` then says F16.
 Any other ONNX model still gives a valid GGUF file: every initializer of the
 main graph becomes a tensor (types GGUF lacks are widened without loss where
 possible: bool -> I8, uint8 -> I16, uint16 -> I32, uint32 -> I64, uint64 ->
-I64 when the values fit; the rest are left out and listed in
-``onnx.skipped_initializers``), and the model's own metadata is kept under
+I64 when the values fit; the rest, and sparse initializers, are left out and
+listed in ``onnx.skipped_initializers``), and the model's own metadata is kept under
 ``onnx.*`` keys.  Such a file holds no architecture llama.cpp could run.
 
 Tensor data is streamed from the external data files (or taken from the
@@ -250,6 +250,7 @@ def convert(input_path: str, output_path: str) -> str:
             names_used.add(name)
             original_names.append(tensor.name.encode("utf-8"))
             plan.append((TensorInfo(name, dims, ggml_type), src, widen, np_type))
+        skipped += [sparse.values.name for sparse in model.graph.sparse_initializer]
 
         if not ours:
             kvs.append(KeyValue("general.parameter_count", GGUFValueType.UINT64,
