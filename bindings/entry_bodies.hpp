@@ -2,24 +2,16 @@
 // arguments: no Python here, so each body can be replaced or tested alone.
 #pragma once
 
-#include <optional>
 #include <string>
 
 #include "bindings/py_optimization_result.hpp"
 #include "core/error.hpp"
+#include "optimizer/driver/optimize_driver.hpp"
 
 namespace halvorn::bindings {
 
-struct OptimizeArguments {
-  std::string model_path;
-  std::string format;
-  std::optional<std::string> gpu;
-  std::optional<double> max_latency_ms;
-  std::optional<std::string> output_path;
-  bool use_cache = true;
-};
-
-Result<PyOptimizationResult> run_optimize(const OptimizeArguments& arguments);
+using halvorn::OptimizeArguments;
+using halvorn::run_optimize;
 
 // The bundle's manifest as JSON text.
 Result<std::string> run_export_ollama(const PyOptimizationResult& result,

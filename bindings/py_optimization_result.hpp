@@ -1,18 +1,11 @@
-// The record behind the Python class OptimizationResult.  Free of Python
-// headers so that the optimize driver can build it in plain C++.
+// The record behind the Python class OptimizationResult; the optimize
+// driver builds it in plain C++.
 #pragma once
 
-#include <optional>
-#include <string>
-
-#include "core/records.hpp"
+#include "optimizer/driver/optimize_driver.hpp"
 
 namespace halvorn::bindings {
 
-struct PyOptimizationResult {
-  std::string model_path;                  // the optimize call's argument, unchanged
-  std::optional<std::string> output_path;  // absent when re-quantization made none
-  OptimizationResult result;
-};
+using halvorn::PyOptimizationResult;
 
 }  // namespace halvorn::bindings

@@ -18,6 +18,12 @@ bool is_valid_utf8(std::string_view bytes) noexcept;
 // U+FFFD exactly as Python's bytes.decode("utf-8", "replace") does.
 std::string utf8_replace_invalid(std::string_view bytes);
 
+// The code points of valid UTF-8 text (replace invalid sequences first).
+std::vector<char32_t> code_points(std::string_view valid);
+
+// Appends the UTF-8 encoding of `c`.
+void append_utf8(std::string& out, char32_t c);
+
 // Strips leading and trailing Unicode White_Space (ASCII and the non-ASCII
 // spaces such as U+00A0, U+2000..U+200A, U+3000).  Input is valid UTF-8.
 std::string_view trim(std::string_view text) noexcept;
@@ -36,6 +42,12 @@ std::vector<std::string_view> split_whitespace(std::string_view text);
 // '+', no overflow.  Anything else gives nothing.
 std::optional<std::uint64_t> parse_u64(std::string_view text) noexcept;
 std::optional<std::uint32_t> parse_u32(std::string_view text) noexcept;
+
+// A decimal floating-point number written the way programs print one:
+// optional sign, digits with an optional fraction and exponent ("62.10",
+// "-1e-3", "+5", ".5", "5."), or inf / infinity / nan in any letter case.
+// Nothing for anything else, including hexadecimal and trailing characters.
+std::optional<double> parse_decimal(std::string_view text) noexcept;
 
 // Fixed-point with `decimals` digits after the point, rounded to nearest with
 // ties to even on the exact binary value; NaN prints "NaN", infinities "inf"

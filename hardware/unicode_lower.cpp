@@ -65,57 +65,24 @@ bool cased_beyond(const std::vector<char32_t>& text, std::ptrdiff_t from, std::p
   return false;
 }
 
-std::vector<char32_t> decode(std::string_view valid) {
-  std::vector<char32_t> out;
-  out.reserve(valid.size());
-  for (std::size_t i = 0; i < valid.size();) {
-    const auto b0 = static_cast<unsigned char>(valid[i]);
-    const std::size_t n = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
-    char32_t c = n == 1 ? b0 : n == 2 ? (b0 & 0x1F) : n == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-    for (std::size_t k = 1; k < n && i + k < valid.size(); ++k) {
-      c = (c << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3F);
-    }
-    out.push_back(c);
-    i += n;
-  }
-  return out;
-}
-
-void encode(char32_t c, std::string& out) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
 
 }  // namespace
 
 std::string unicode_lower(std::string_view text) {
-  const std::vector<char32_t> chars = decode(utf8_replace_invalid(text));
+  const std::vector<char32_t> chars = code_points(utf8_replace_invalid(text));
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < chars.size(); ++i) {
     const char32_t c = chars[i];
     if (c == kDottedCapitalI) {
-      encode(U'i', out);
-      encode(kCombiningDotAbove, out);
+      append_utf8(out, U'i');
+      append_utf8(out, kCombiningDotAbove);
     } else if (c == kCapitalSigma) {
       const auto at = static_cast<std::ptrdiff_t>(i);
       const bool final = cased_beyond(chars, at - 1, -1) && !cased_beyond(chars, at + 1, 1);
-      encode(final ? kFinalSigma : kSmallSigma, out);
+      append_utf8(out, final ? kFinalSigma : kSmallSigma);
     } else {
-      encode(simple_lower(c), out);
+      append_utf8(out, simple_lower(c));
     }
   }
   return out;

@@ -7,9 +7,11 @@
 
 #include "core/text.hpp"
 #include "optimizer/bayes/bayesian_search.hpp"
+#include "optimizer/benchmark/benchmark_runner.hpp"
 #include "optimizer/lib/cache.hpp"
 #include "optimizer/lib/estimator.hpp"
 #include "optimizer/lib/preselection.hpp"
+#include "optimizer/search/cartesian_search.hpp"
 
 namespace halvorn {
 namespace {
@@ -114,15 +116,38 @@ void store_quietly(const PipelineInput& input, const OptimizationResult& result,
   }
 }
 
-// The measured cartesian search behind a broken latency ceiling.  Measuring
-// configurations needs the runtime adapters, which this build does not have
-// yet, so the search ends here with the shape of a failed fallback: the
-// reason, over the latency message of the ceiling that sent us here.
-Result<OptimizationResult> cartesian_fallback(const PipelineInput& input) {
-  const Error latency = explain_failure({}, {}, input.max_latency_ms);
-  return fail(latency.wrap(
-      "cartesian fallback also failed: measuring configurations needs the runtime adapters, "
-      "which are not available in this version"));
+// The measured cartesian search behind a broken latency ceiling: the grid
+// measured for real, the missing-program rules, then the fastest
+// configuration within memory and the ceiling.  A failure keeps its own
+// message over the latency message of the ceiling that sent us here.
+Result<OptimizationResult> cartesian_fallback(const PipelineInput& input, ProgressSink& progress,
+                                              TaskRuntime& runtime, const Measurement& measure) {
+  const auto failed = [&](const Error& reason) {
+    const Error latency = explain_failure({}, {}, input.max_latency_ms);
+    return fail(latency.wrap(cat("cartesian fallback also failed: ", reason.message())));
+  };
+
+  std::vector<RuntimeConfig> candidates = generate_candidates(input.hardware, input.model);
+  if (candidates.empty()) {
+    return failed(Error("no candidate configurations generated for this hardware / model combination"));
+  }
+  std::vector<BenchmarkOutcome> outcomes =
+      run_benchmarks(std::move(candidates), input.model, runtime, measure, progress);
+  const std::vector<std::string> reasons = collect_failure_reasons(outcomes);
+  const std::vector<std::string> missing = collect_missing_binaries(outcomes);
+  outcomes = substitute_llamacpp_estimates(std::move(outcomes), input.model, input.hardware, progress);
+  outcomes = skip_not_installed(std::move(outcomes), progress);
+
+  if (auto best = select_best(outcomes, input.hardware, input.max_latency_ms, progress)) return *best;
+  return failed(explain_failure(reasons, missing, input.max_latency_ms));
+}
+
+// A stored result is no answer when it breaks the ceiling the caller set
+// now (it may have been stored by a call without one).
+bool meets_ceiling(const OptimizationResult& result, std::optional<double> max_latency_ms) {
+  if (!max_latency_ms) return true;
+  const double latency = result.metrics.latency_ms;
+  return !(std::isnan(latency) || latency > *max_latency_ms);
 }
 
 }  // namespace
@@ -145,9 +170,10 @@ Error explain_failure(std::span<const std::string> reasons, std::span<const std:
 }
 
 Result<OptimizationResult> run_optimization(PipelineInput input, ProgressSink& progress,
-                                            TaskRuntime& /*runtime*/) {
+                                            TaskRuntime& runtime, const Measurement& measure) {
   if (input.use_cache) {
-    if (auto cached = load_cached(input.hardware, input.model)) {
+    auto cached = load_cached(input.hardware, input.model);
+    if (cached && meets_ceiling(*cached, input.max_latency_ms)) {
       progress.write_line(
           "[halvorn] Cache hit \u2014 returning stored result (use --no-cache to force re-run)");
       return *cached;
@@ -185,7 +211,7 @@ Result<OptimizationResult> run_optimization(PipelineInput input, ProgressSink& p
     progress.write_line(
         "[Bayes final] No successful evaluations \u2014 falling back to cartesian search. "
         "Failure reasons: none recorded");
-    auto fallback = cartesian_fallback(input);
+    auto fallback = cartesian_fallback(input, progress, runtime, measure);
     if (!fallback) return fallback;
     store_quietly(input, *fallback, progress);
     return fallback;

@@ -1,6 +1,7 @@
 // The staged optimization: cache lookup, hardware summary, model analysis,
 // runtime preselection, Bayesian search over hardware-aware estimates, the
-// latency check and the cache write.  Every stage reports one line.
+// latency check, the measured cartesian fallback when the best estimate
+// breaks the ceiling, and the cache write.  Every stage reports one line.
 #pragma once
 
 #include <optional>
@@ -9,6 +10,7 @@
 
 #include "core/error.hpp"
 #include "core/records.hpp"
+#include "optimizer/benchmark/benchmark_runner.hpp"
 #include "optimizer/lib/pipeline_records.hpp"
 #include "optimizer/lib/progress.hpp"
 #include "optimizer/lib/task_runtime.hpp"
@@ -23,9 +25,10 @@ struct PipelineInput {
 };
 
 // Runs the whole pipeline for one model and machine.  `runtime` carries the
-// work the pipeline spawns; the pipeline's own steps run on the caller.
+// work the pipeline spawns (the fallback's measurements, each made by
+// `measure`); the pipeline's own steps run on the caller.
 Result<OptimizationResult> run_optimization(PipelineInput input, ProgressSink& progress,
-                                            TaskRuntime& runtime);
+                                            TaskRuntime& runtime, const Measurement& measure);
 
 // The final error of a search that found nothing, from the sorted failure
 // reasons and missing programs.

@@ -18,57 +18,103 @@ std::string describe_fault(const std::string& job_name, std::exception_ptr fault
   return "task '" + job_name + "' panicked with message \"" + what + "\"";
 }
 
-Result<std::unique_ptr<TaskRuntime>> TaskRuntime::create(std::size_t workers) {
+TaskRuntime::TaskRuntime(std::size_t workers, std::size_t blocking_threads) {
+  workers_.limit = workers;
+  blocking_.limit = blocking_threads == 0 ? 1 : blocking_threads;
+}
+
+Result<std::unique_ptr<TaskRuntime>> TaskRuntime::create(std::size_t workers,
+                                                         std::size_t blocking_threads) {
   if (workers == 0) {
     const unsigned n = std::thread::hardware_concurrency();
     workers = n < 2 ? 2 : n;
   }
-  return std::unique_ptr<TaskRuntime>(new TaskRuntime(workers));
+  return std::unique_ptr<TaskRuntime>(new TaskRuntime(workers, blocking_threads));
 }
 
-Status TaskRuntime::enqueue(std::function<void()> job) {
+Status TaskRuntime::enqueue_on(Pool& pool, std::function<void()> job, bool start_all) {
   {
-    std::lock_guard lock(mutex_);
-    if (stopping_) return fail("runtime is shut down");
-    if (threads_.empty()) {
+    std::lock_guard lock(pool.mutex);
+    if (pool.stopping) return fail("runtime is shut down");
+    // Workers all start with the first job; blocking threads one at a time,
+    // when every started one is busy.
+    const bool wanted = start_all ? pool.threads.empty()
+                                  : pool.idle <= pool.queue.size() &&
+                                        pool.threads.size() < pool.limit;
+    if (wanted) {
+      const std::size_t count = start_all ? pool.limit : 1;
       try {
-        threads_.reserve(workers_);
-        for (std::size_t i = 0; i < workers_; ++i) threads_.emplace_back([this] { work(); });
+        pool.threads.reserve(pool.threads.size() + count);
+        for (std::size_t i = 0; i < count; ++i) {
+          pool.threads.emplace_back([&pool] { serve(pool); });
+        }
       } catch (const std::system_error& e) {
         // Threads that did start serve the queue; none at all is a failure.
-        if (threads_.empty()) return fail(cat("failed to start a worker thread: ", e.code().message()));
+        if (pool.threads.empty()) {
+          return fail(cat("failed to start a worker thread: ", e.code().message()));
+        }
       }
     }
-    queue_.push_back(std::move(job));
+    pool.queue.push_back(std::move(job));
   }
-  wake_.notify_one();
+  pool.wake.notify_one();
   return {};
 }
 
-void TaskRuntime::work() {
+Status TaskRuntime::enqueue(std::function<void()> job) {
+  return enqueue_on(workers_, std::move(job), true);
+}
+
+Status TaskRuntime::enqueue_blocking(std::function<void()> job) {
+  return enqueue_on(blocking_, std::move(job), false);
+}
+
+void TaskRuntime::resume_later(std::coroutine_handle<> task) {
+  if (!enqueue([task] { task.resume(); })) task.resume();
+}
+
+void TaskRuntime::serve(Pool& pool) {
   for (;;) {
     std::function<void()> job;
     {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;  // stopping, and nothing left to run
-      job = std::move(queue_.front());
-      queue_.pop_front();
+      std::unique_lock lock(pool.mutex);
+      ++pool.idle;
+      pool.wake.wait(lock, [&pool] { return pool.stopping || !pool.queue.empty(); });
+      --pool.idle;
+      if (pool.queue.empty()) return;  // stopping, and nothing left to run
+      job = std::move(pool.queue.front());
+      pool.queue.pop_front();
     }
     job();
   }
 }
 
-void TaskRuntime::shutdown() {
+void TaskRuntime::stop(Pool& pool) {
+  std::vector<std::thread> threads;
   {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
+    std::lock_guard lock(pool.mutex);
+    pool.stopping = true;
+    threads.swap(pool.threads);
   }
-  wake_.notify_all();
-  for (auto& t : threads_) {
+  pool.wake.notify_all();
+  for (auto& t : threads) {
     if (t.joinable()) t.join();
   }
-  threads_.clear();
+}
+
+void TaskRuntime::shutdown() {
+  stop(blocking_);
+  stop(workers_);
+}
+
+std::size_t TaskRuntime::started_workers() const {
+  std::lock_guard lock(workers_.mutex);
+  return workers_.threads.size();
+}
+
+std::size_t TaskRuntime::started_blocking_threads() const {
+  std::lock_guard lock(blocking_.mutex);
+  return blocking_.threads.size();
 }
 
 }  // namespace halvorn

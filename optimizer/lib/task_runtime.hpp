@@ -1,11 +1,15 @@
 // The per-call task runtime of an optimize call: worker threads that run
-// spawned jobs, with handles that carry a job's value or a description of
-// the fault that ended it.  Workers start with the first spawned job, so a
-// call that plans from estimates alone pays for no thread at all.  Shutting
-// down waits for every thread it started, work in progress included.
+// spawned jobs and coroutine tasks, a pool of blocking threads for work
+// that waits on the outside world (an external program), and handles that
+// carry a job's value or a description of the fault that ended it.
+//
+// Threads start with the first job that needs them, so a call that plans
+// from estimates alone pays for no thread at all.  Shutting down waits for
+// every thread it started, work in progress included.
 #pragma once
 
 #include <condition_variable>
+#include <coroutine>
 #include <cstddef>
 #include <deque>
 #include <exception>
@@ -14,6 +18,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -21,6 +26,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "optimizer/lib/task.hpp"
 
 namespace halvorn {
 
@@ -47,11 +53,50 @@ class JoinHandle {
 // when the fault carries none.
 std::string describe_fault(const std::string& job_name, std::exception_ptr fault);
 
+// Calls `job`, turning an exception that escapes it into a JobFault.
+template <class F>
+JobResult<std::invoke_result_t<F&>> run_guarded(const std::string& name, F& job) {
+  using T = std::invoke_result_t<F&>;
+  try {
+    if constexpr (std::is_void_v<T>) {
+      job();
+      return {};
+    } else {
+      return JobResult<T>(job());
+    }
+  } catch (...) {
+    return std::unexpected(JobFault{describe_fault(name, std::current_exception())});
+  }
+}
+
+class TaskRuntime;
+
+// co_await-ed by a Task: runs a job on the blocking pool and resumes the
+// task on a worker with the job's JobResult.
+template <class R>
+class BlockingAwaiter {
+ public:
+  BlockingAwaiter(TaskRuntime& runtime, std::string name, std::function<R()> job)
+      : runtime_(runtime), name_(std::move(name)), job_(std::move(job)) {}
+
+  bool await_ready() const noexcept { return false; }
+  bool await_suspend(std::coroutine_handle<> task);
+  JobResult<R> await_resume() { return std::move(*result_); }
+
+ private:
+  TaskRuntime& runtime_;
+  std::string name_;
+  std::function<R()> job_;
+  std::optional<JobResult<R>> result_;
+};
+
 class TaskRuntime {
  public:
   // A runtime of `workers` threads (0: one per available processor, at
-  // least 2), started when the first job is spawned.
-  static Result<std::unique_ptr<TaskRuntime>> create(std::size_t workers = 0);
+  // least 2).  The blocking pool grows on demand up to `blocking_threads`;
+  // more blocking jobs wait for a free thread.
+  static Result<std::unique_ptr<TaskRuntime>> create(std::size_t workers = 0,
+                                                     std::size_t blocking_threads = 64);
 
   TaskRuntime(const TaskRuntime&) = delete;
   TaskRuntime& operator=(const TaskRuntime&) = delete;
@@ -61,26 +106,59 @@ class TaskRuntime {
   template <class F>
   JoinHandle<std::invoke_result_t<F&>> spawn(std::string name, F job);
 
-  // Lets queued and running jobs finish, then joins every thread.  Later
-  // spawns run nothing and report a fault.  Safe to call more than once.
+  // Starts `task` on a worker thread.  An exception that escapes the task
+  // is its fault.
+  template <class T>
+  JoinHandle<T> spawn(std::string name, Task<T> task);
+
+  // For a Task to co_await: `job` runs on the blocking pool, where it may
+  // wait as long as it likes without holding up the workers.
+  template <class F>
+  BlockingAwaiter<std::invoke_result_t<F&>> run_blocking(std::string name, F job) {
+    return BlockingAwaiter<std::invoke_result_t<F&>>(*this, std::move(name), std::move(job));
+  }
+
+  // Queues the resumption of a suspended task on the workers.  After
+  // shutdown it resumes the task on the calling thread instead, so no task
+  // is ever left hanging.
+  void resume_later(std::coroutine_handle<> task);
+
+  // Lets queued and running work finish, then joins every thread: the
+  // blocking pool first (its jobs may still resume tasks), then the
+  // workers.  Later spawns run nothing and report a fault.  Safe to call
+  // more than once.
   void shutdown();
 
   // Threads started so far.
-  std::size_t started_workers() const noexcept { return threads_.size(); }
+  std::size_t started_workers() const;
+  std::size_t started_blocking_threads() const;
+
+  // Queues `job` on the blocking pool, starting a thread when none is idle
+  // and the pool is not full.  Fails once the pool is shut down.
+  Status enqueue_blocking(std::function<void()> job);
 
  private:
-  explicit TaskRuntime(std::size_t workers) : workers_(workers) {}
-  // Queues `job`, starting the workers first if none runs yet.  Fails when
-  // the runtime is shut down or no thread can be started.
-  Status enqueue(std::function<void()> job);
-  void work();
+  // One queue served by a set of threads.
+  struct Pool {
+    mutable std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> queue;
+    std::vector<std::thread> threads;
+    std::size_t idle = 0;
+    std::size_t limit = 0;
+    bool stopping = false;
+  };
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> queue_;
-  bool stopping_ = false;
-  std::size_t workers_;
-  std::vector<std::thread> threads_;
+  TaskRuntime(std::size_t workers, std::size_t blocking_threads);
+  // Queues `job` on the workers, starting them first if none runs yet.
+  // Fails when the runtime is shut down or no thread can be started.
+  Status enqueue(std::function<void()> job);
+  static Status enqueue_on(Pool& pool, std::function<void()> job, bool start_all);
+  static void serve(Pool& pool);
+  static void stop(Pool& pool);
+
+  Pool workers_;
+  Pool blocking_;
 };
 
 template <class F>
@@ -89,22 +167,47 @@ JoinHandle<std::invoke_result_t<F&>> TaskRuntime::spawn(std::string name, F job)
   auto promise = std::make_shared<std::promise<JobResult<T>>>();
   JoinHandle<T> handle(promise->get_future());
   auto queued = enqueue([promise, name, job = std::move(job)]() mutable {
-    try {
-      if constexpr (std::is_void_v<T>) {
-        job();
-        promise->set_value(JobResult<T>{});
-      } else {
-        promise->set_value(JobResult<T>(job()));
-      }
-    } catch (...) {
-      promise->set_value(std::unexpected(JobFault{describe_fault(name, std::current_exception())}));
-    }
+    promise->set_value(run_guarded(name, job));
   });
   if (!queued) {
     promise->set_value(
         std::unexpected(JobFault{"task '" + name + "' was cancelled: " + queued.error().text()}));
   }
   return handle;
+}
+
+template <class T>
+JoinHandle<T> TaskRuntime::spawn(std::string name, Task<T> task) {
+  auto promise = std::make_shared<std::promise<JobResult<T>>>();
+  JoinHandle<T> handle(promise->get_future());
+  auto coroutine = task.release();
+  coroutine.promise().on_finish = [promise, name](typename Task<T>::promise_type& finished) {
+    if (finished.fault) {
+      promise->set_value(std::unexpected(JobFault{describe_fault(name, finished.fault)}));
+    } else {
+      promise->set_value(JobResult<T>(std::move(*finished.value)));
+    }
+  };
+  auto queued = enqueue([coroutine] { coroutine.resume(); });
+  if (!queued) {
+    coroutine.destroy();
+    promise->set_value(
+        std::unexpected(JobFault{"task '" + name + "' was cancelled: " + queued.error().text()}));
+  }
+  return handle;
+}
+
+template <class R>
+bool BlockingAwaiter<R>::await_suspend(std::coroutine_handle<> task) {
+  auto queued = runtime_.enqueue_blocking([this, task] {
+    result_.emplace(run_guarded(name_, job_));
+    // The task may run, and this awaiter end with it, from here on.
+    runtime_.resume_later(task);
+  });
+  if (queued) return true;  // nothing of this object may be touched now
+  result_.emplace(std::unexpected(
+      JobFault{"task '" + name_ + "' was cancelled: " + queued.error().text()}));
+  return false;
 }
 
 }  // namespace halvorn

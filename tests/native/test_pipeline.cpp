@@ -82,6 +82,14 @@ class TempHome : public ::testing::Test {
   std::string model_path_;
 };
 
+// A machine with none of the runtimes' programs: every measurement fails
+// the way the adapters report a missing program.
+Result<BenchmarkResult> nothing_installed(const RuntimeConfig& config, const ModelInfo&,
+                                          std::string_view) {
+  const bool llama = config.runtime == RuntimeKind::LlamaCpp;
+  return fail(Error(AdapterError::NotInstalled{llama ? "llama-cli" : "ollama", "install it"}));
+}
+
 std::unique_ptr<TaskRuntime> runtime() {
   auto rt = TaskRuntime::create(2);
   EXPECT_TRUE(rt.has_value());
@@ -109,7 +117,7 @@ TEST(ExplainFailure, ChoosesMessageByWhatIsKnown) {
 TEST_F(TempHome, RunsEveryStageAndStoresTheResult) {
   CapturedProgress progress;
   auto rt = runtime();
-  auto result = run_optimization({llama7b(model_path_), machine(), std::nullopt, true}, progress, *rt);
+  auto result = run_optimization({llama7b(model_path_), machine(), std::nullopt, true}, progress, *rt, nothing_installed);
   ASSERT_TRUE(result.has_value()) << result.error().text();
 
   const auto& lines = progress.lines();
@@ -133,7 +141,7 @@ TEST_F(TempHome, RunsEveryStageAndStoresTheResult) {
 
   // A second call is served from the cache with one line and no stage.
   CapturedProgress again;
-  auto second = run_optimization({llama7b(model_path_), machine(), std::nullopt, true}, again, *rt);
+  auto second = run_optimization({llama7b(model_path_), machine(), std::nullopt, true}, again, *rt, nothing_installed);
   ASSERT_TRUE(second.has_value());
   EXPECT_EQ(*second, *result);
   EXPECT_EQ(again.lines(), std::vector<std::string>{
@@ -143,8 +151,8 @@ TEST_F(TempHome, RunsEveryStageAndStoresTheResult) {
 TEST_F(TempHome, EqualInputsGiveEqualLines) {
   auto rt = runtime();
   CapturedProgress first, second;
-  ASSERT_TRUE(run_optimization({llama7b(model_path_), machine(), std::nullopt, false}, first, *rt));
-  ASSERT_TRUE(run_optimization({llama7b(model_path_), machine(), std::nullopt, false}, second, *rt));
+  ASSERT_TRUE(run_optimization({llama7b(model_path_), machine(), std::nullopt, false}, first, *rt, nothing_installed));
+  ASSERT_TRUE(run_optimization({llama7b(model_path_), machine(), std::nullopt, false}, second, *rt, nothing_installed));
   EXPECT_EQ(first.lines(), second.lines());
   EXPECT_TRUE(cache_files().empty()) << "use_cache=false must not write";
 }
@@ -154,7 +162,7 @@ TEST_F(TempHome, UnknownModelPrintsUnknownAndStoreFailsWithoutFile) {
   missing.path = (home_ / "absent.gguf").string();
   CapturedProgress progress;
   auto rt = runtime();
-  auto result = run_optimization({missing, machine(), std::nullopt, true}, progress, *rt);
+  auto result = run_optimization({missing, machine(), std::nullopt, true}, progress, *rt, nothing_installed);
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(progress.lines()[1], "[Stage 2/4] Model: workload=Balanced, params=unknown, FP16=unknown");
   EXPECT_EQ(progress.lines().back(), "[halvorn] Warning: could not write cache: could not compute cache key");
@@ -163,17 +171,26 @@ TEST_F(TempHome, UnknownModelPrintsUnknownAndStoreFailsWithoutFile) {
 TEST_F(TempHome, LatencyCeilingFallsBackWithLatencyCause) {
   CapturedProgress progress;
   auto rt = runtime();
-  auto result = run_optimization({llama7b(model_path_), machine(), 0.5, true}, progress, *rt);
+  auto result = run_optimization({llama7b(model_path_), machine(), 0.5, true}, progress, *rt,
+                                 nothing_installed);
   ASSERT_FALSE(result.has_value());
   const auto& lines = progress.lines();
-  ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[lines.size() - 2].rfind("[Bayes final] Best config latency ", 0), 0u);
-  EXPECT_NE(lines[lines.size() - 2].find("ms exceeds limit 0.5ms \u2014 falling back to cartesian search"),
+  ASSERT_GE(lines.size(), 4u);
+  const std::string& broken = lines[lines.size() - 4];
+  EXPECT_EQ(broken.rfind("[Bayes final] Best config latency ", 0), 0u);
+  EXPECT_NE(broken.find("ms exceeds limit 0.5ms \u2014 falling back to cartesian search"),
             std::string::npos);
-  EXPECT_EQ(lines.back(),
+  EXPECT_EQ(lines[lines.size() - 3],
             "[Bayes final] No successful evaluations \u2014 falling back to cartesian search. "
             "Failure reasons: none recorded");
-  EXPECT_EQ(result.error().message().rfind("cartesian fallback also failed: ", 0), 0u);
+  EXPECT_EQ(lines[lines.size() - 2],
+            "[halvorn] llama-cli not found \u2014 using hardware-aware estimates for GGUF configs");
+  EXPECT_EQ(lines.back(), "[halvorn] ollama not found \u2014 skipping configs that require it");
+  EXPECT_EQ(result.error().message(),
+            "cartesian fallback also failed: no compatible runtimes found \u2014 required runtime "
+            "binaries are missing: llama-cli, ollama\nInstall the missing programs and retry.\n"
+            "Additional failure reasons: required binary 'llama-cli' was not found in PATH \u2014 "
+            "install it; required binary 'ollama' was not found in PATH \u2014 install it");
   ASSERT_NE(result.error().cause(), nullptr);
   EXPECT_EQ(result.error().cause()->text(),
             "no valid configuration found: no configuration meets the latency constraint of 0.5 "

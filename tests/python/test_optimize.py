@@ -474,9 +474,19 @@ def test_latency_ceiling_broken_falls_back_and_fails(env, capfd, limit):
     plan = oracle.plan(oracle.model_from_gguf(LLAMA_7B), machine_seen(run, profile, None),
                        ceiling)
     assert plan.falls_back
-    assert run.lines == plan.lines, "no quantization after a failed pipeline"
+    # Neither llama-cli nor ollama is on PATH: the llama.cpp configurations
+    # are planned from estimates, which still break the ceiling, and the
+    # Ollama ones are skipped.
+    assert run.lines == plan.lines + [
+        f"[halvorn] llama-cli not found {DASH} using hardware-aware estimates for GGUF configs",
+        f"[halvorn] ollama not found {DASH} skipping configs that require it",
+    ], "no quantization after a failed pipeline"
     text = str(run.error)
-    assert text.startswith("cartesian fallback also failed: ")
+    assert text.startswith("cartesian fallback also failed: no compatible runtimes found "
+                           f"{DASH} required runtime binaries are missing: llama-cli, ollama\n"
+                           "Install the missing programs and retry.\n"
+                           "Additional failure reasons: required binary 'llama-cli' was not "
+                           f"found in PATH {DASH} install llama.cpp from ")
     assert text.endswith(": " + oracle.latency_message(ceiling))
     assert run.result is None
     assert not (env.home / ".cindrel").exists(), "nothing cached"
@@ -485,7 +495,7 @@ def test_latency_ceiling_broken_falls_back_and_fails(env, capfd, limit):
 def test_latency_limits_print_with_one_decimal(env, capfd):
     path, _ = best_latency(env, capfd)
     run = optimize(capfd, str(path), "gguf", gpu="cpu", max_latency_ms=0.25, use_cache=False)
-    assert run.lines[-2].endswith(f"exceeds limit 0.2ms {DASH} falling back to cartesian search")
+    assert run.lines[-4].endswith(f"exceeds limit 0.2ms {DASH} falling back to cartesian search")
     assert str(run.error).endswith("latency constraint of 0.2 ms. "
                                    "Try relaxing --latency or freeing RAM.")
 

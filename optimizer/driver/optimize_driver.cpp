@@ -1,33 +1,32 @@
-#include "bindings/optimize_driver.hpp"
+#include "optimizer/driver/optimize_driver.hpp"
 
+#include <cstdlib>
 #include <utility>
 #include <vector>
 
+#include "core/paths.hpp"
 #include "core/text.hpp"
 #include "export/requantize.hpp"
 #include "hardware/detect.hpp"
 #include "hardware/gpu_catalogue.hpp"
-#include "model-ir/model.hpp"
 #include "optimizer/lib/pipeline.hpp"
-#include "optimizer/lib/progress.hpp"
 #include "optimizer/lib/task_runtime.hpp"
 
-namespace halvorn::bindings {
-namespace {
+namespace halvorn {
 
-Result<ModelFormat> parse_format(std::string_view format) {
+Result<ModelFormat> parse_declared_format(std::string_view format) {
   const std::string lowered = ascii_lower(format);
   if (lowered == "onnx") return ModelFormat::Onnx;
   if (lowered == "gguf") return ModelFormat::Gguf;
   return fail(cat("unknown model format '", lowered, "'; expected 'onnx' or 'gguf'"));
 }
 
-// The record's eight figures, or none at all when the file cannot be read:
-// later stages plan without metadata then.
 ModelInfo model_info(const std::string& path, ModelFormat format) {
   ModelInfo info;
   info.path = path;
   info.format = format;
+  // A file that cannot be read is no error here: later stages plan
+  // without metadata.
   if (auto model = load_model(path)) {
     info.param_count = model->param_count;
     info.feed_forward_length = model->feed_forward_length;
@@ -40,35 +39,6 @@ ModelInfo model_info(const std::string& path, ModelFormat format) {
   }
   return info;
 }
-
-// The non-empty components of a path, "." dropped except a leading one.
-struct PathParts {
-  bool absolute = false;
-  std::vector<std::string_view> components;
-};
-
-PathParts split_path(std::string_view path) {
-  PathParts parts;
-  parts.absolute = !path.empty() && path.front() == '/';
-  for (std::string_view piece : split(path, '/')) {
-    if (piece.empty()) continue;
-    if (piece == "." && !(parts.components.empty() && !parts.absolute && path.starts_with("./"))) {
-      continue;
-    }
-    parts.components.push_back(piece);
-  }
-  return parts;
-}
-
-// The file name without its last extension; a leading dot does not start an
-// extension, so ".gguf" is its own stem.
-std::string_view file_stem(std::string_view name) {
-  const std::size_t dot = name.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return name;
-  return name.substr(0, dot);
-}
-
-}  // namespace
 
 std::string default_output_path(std::string_view model_path) {
   const PathParts parts = split_path(model_path);
@@ -86,8 +56,9 @@ std::string default_output_path(std::string_view model_path) {
   return out + name;
 }
 
-Result<PyOptimizationResult> run_optimize(const OptimizeArguments& arguments) {
-  auto format = parse_format(arguments.format);
+Result<PyOptimizationResult> run_optimize(const OptimizeArguments& arguments,
+                                          const DriverServices& services) {
+  auto format = parse_declared_format(arguments.format);
   if (!format) return std::unexpected(std::move(format).error());
 
   ModelInfo model = model_info(arguments.model_path, *format);
@@ -98,18 +69,21 @@ Result<PyOptimizationResult> run_optimize(const OptimizeArguments& arguments) {
     hardware.gpu = std::move(*gpu);
   }
 
+  StderrProgress stderr_progress;
+  ProgressSink& progress = services.progress ? *services.progress : stderr_progress;
+  const Measurement measure =
+      services.measure ? services.measure
+                       : adapter_measurement(program_time_limit(std::getenv(kTimeoutVariable)));
+
   auto runtime = TaskRuntime::create();
   if (!runtime) {
     return fail(cat("failed to create the asynchronous task runtime: ", runtime.error().text()));
   }
-  StderrProgress progress;
   auto result = run_optimization({std::move(model), std::move(hardware), arguments.max_latency_ms,
                                   arguments.use_cache},
-                                 progress, **runtime);
-  if (!result) {
-    (*runtime)->shutdown();
-    return std::unexpected(std::move(result).error());
-  }
+                                 progress, **runtime, measure);
+  (*runtime)->shutdown();
+  if (!result) return std::unexpected(std::move(result).error());
 
   const std::string output_path =
       arguments.output_path ? *arguments.output_path : default_output_path(arguments.model_path);
@@ -120,8 +94,7 @@ Result<PyOptimizationResult> run_optimize(const OptimizeArguments& arguments) {
   } else {
     progress.write_line(cat("[halvorn] Warning: quantization failed: ", quantized.error().message()));
   }
-  (*runtime)->shutdown();
   return answer;
 }
 
-}  // namespace halvorn::bindings
+}  // namespace halvorn

@@ -1,0 +1,87 @@
+#include "optimizer/benchmark/benchmark_runner.hpp"
+
+#include <cmath>
+#include <memory>
+#include <utility>
+
+#include "core/text.hpp"
+#include "optimizer/lib/async_semaphore.hpp"
+#include "optimizer/lib/task.hpp"
+#include "runtime/registry/adapter_registry.hpp"
+
+namespace halvorn {
+namespace {
+
+std::string task_name(std::size_t index, std::size_t count, const RuntimeConfig& config) {
+  return cat("measurement ", index + 1, " of ", count, " (", text(config.runtime), "/",
+             text(config.quantization), "/", config.threads, " threads/", config.gpu_layers,
+             " gpu_layers)");
+}
+
+// One candidate: wait for a permit, measure on a blocking thread, hand the
+// permit back (whatever the outcome, when `permit` goes out of scope).
+Task<BenchmarkOutcome> measure_candidate(TaskRuntime& runtime, AsyncSemaphore& permits,
+                                         std::shared_ptr<const ModelInfo> model,
+                                         RuntimeConfig config, const Measurement& measure,
+                                         std::string name) {
+  const AsyncSemaphore::Permit permit = co_await permits.acquire();
+  JobResult<Result<BenchmarkResult>> measured = co_await runtime.run_blocking(
+      name, [&measure, &config, &model] { return measure(config, *model, kBenchmarkPrompt); });
+  if (measured) co_return BenchmarkOutcome{config, std::move(*measured)};
+  co_return BenchmarkOutcome{config,
+                             fail(cat("benchmark task panicked: ", measured.error().description))};
+}
+
+}  // namespace
+
+std::chrono::milliseconds program_time_limit(const char* variable_value) {
+  if (variable_value != nullptr) {
+    const auto seconds = parse_decimal(trim(variable_value));
+    // Whole milliseconds; anything below one would expire at once.
+    if (seconds && std::isfinite(*seconds) && *seconds * 1000.0 >= 1.0 && *seconds < 1e9) {
+      return std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(*seconds * 1000.0)));
+    }
+  }
+  return kDefaultProgramTimeLimit;
+}
+
+Measurement adapter_measurement(TimeLimit limit) {
+  return [limit](const RuntimeConfig& config, const ModelInfo& model, std::string_view prompt) {
+    AdapterRegistry registry{ProgramRunner(limit)};
+    return registry.run_benchmark(config, model, prompt);
+  };
+}
+
+std::vector<BenchmarkOutcome> collect_outcomes(std::vector<JoinHandle<BenchmarkOutcome>> tasks,
+                                               ProgressSink& progress) {
+  std::vector<BenchmarkOutcome> outcomes;
+  outcomes.reserve(tasks.size());
+  for (auto& task : tasks) {
+    auto outcome = task.join();
+    if (outcome) {
+      outcomes.push_back(std::move(*outcome));
+    } else {
+      progress.write_line(cat("benchmark outer task panicked: ", outcome.error().description));
+    }
+  }
+  return outcomes;
+}
+
+std::vector<BenchmarkOutcome> run_benchmarks(std::vector<RuntimeConfig> candidates,
+                                             const ModelInfo& model, TaskRuntime& runtime,
+                                             const Measurement& measure, ProgressSink& progress) {
+  AsyncSemaphore permits(runtime, kConcurrentMeasurements);
+  const auto shared_model = std::make_shared<const ModelInfo>(model);
+
+  // Every task is started before the first is waited for.
+  std::vector<JoinHandle<BenchmarkOutcome>> tasks;
+  tasks.reserve(candidates.size());
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    std::string name = task_name(i, candidates.size(), candidates[i]);
+    tasks.push_back(runtime.spawn(
+        name, measure_candidate(runtime, permits, shared_model, candidates[i], measure, name)));
+  }
+  return collect_outcomes(std::move(tasks), progress);
+}
+
+}  // namespace halvorn
