@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/files.hpp"
 #include "core/json_reader.hpp"
 #include "core/json_writer.hpp"
 #include "core/record_json.hpp"
@@ -70,47 +71,6 @@ std::optional<std::string> read_small_file(const std::filesystem::path& path) {
   in.read(text.data(), static_cast<std::streamsize>(text.size()));
   if (static_cast<std::size_t>(in.gcount()) != text.size()) return std::nullopt;
   return text;
-}
-
-// Writes `bytes` to a fresh file beside `target` and renames it over
-// `target`, so that readers see either the old entry or the new one.
-Status replace_file(const std::filesystem::path& target, std::string_view bytes) {
-  // Unique among writers: process, thread and the moment, with O_EXCL
-  // catching the unlikely clash.
-  const auto thread = std::hash<std::thread::id>{}(std::this_thread::get_id());
-  std::string temporary;
-  int fd = -1;
-  for (int attempt = 0; fd < 0 && attempt < 8; ++attempt) {
-    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    temporary = cat(target.string(), ".", static_cast<std::int64_t>(getpid()), "-", thread, "-",
-                    static_cast<std::int64_t>(now), "-", attempt, ".tmp");
-    fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && errno != EEXIST) return fail(os_error_text(errno));
-  }
-  if (fd < 0) return fail(os_error_text(EEXIST));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int saved = errno;
-      ::close(fd);
-      ::unlink(temporary.c_str());
-      return fail(os_error_text(saved));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) {
-    const int saved = errno;
-    ::unlink(temporary.c_str());
-    return fail(os_error_text(saved));
-  }
-  if (::rename(temporary.c_str(), target.c_str()) != 0) {
-    const int saved = errno;
-    ::unlink(temporary.c_str());
-    return fail(os_error_text(saved));
-  }
-  return {};
 }
 
 }  // namespace
@@ -175,11 +135,11 @@ Status store_cached(const HardwareProfile& hardware, const ModelInfo& model,
   if (!key) return fail("could not compute cache key");
   const auto path = cache_file_path(*key);
   if (!path) return fail("could not resolve cache directory");
-  std::error_code ec;
-  std::filesystem::create_directories(path->parent_path(), ec);
-  if (ec) return fail(ec.message());
+  if (auto made = create_directories(path->parent_path().string()); !made) return made;
   const CachedResult entry{result, utf8_replace_invalid(model.path), seconds_since_epoch()};
-  return replace_file(*path, serialize_cached_result(entry));
+  // Written beside the entry and renamed over it, so that a reader (another
+  // process storing the same key included) sees one whole entry or none.
+  return replace_file(path->string(), serialize_cached_result(entry));
 }
 
 }  // namespace halvorn

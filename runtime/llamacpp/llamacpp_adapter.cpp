@@ -9,7 +9,7 @@
 #include "optimizer/lib/quantization_tables.hpp"
 #include "runtime/adapter/model_checks.hpp"
 #include "runtime/llamacpp/timing_report.hpp"
-#include "runtime/process/unique_fd.hpp"
+#include "core/unique_fd.hpp"
 
 namespace halvorn {
 namespace {

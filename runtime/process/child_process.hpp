@@ -11,7 +11,7 @@
 
 #include "core/error.hpp"
 #include "runtime/process/process.hpp"
-#include "runtime/process/unique_fd.hpp"
+#include "core/unique_fd.hpp"
 
 namespace halvorn {
 

@@ -10,7 +10,7 @@
 
 #include "runtime/process/child_process.hpp"
 #include "runtime/process/process.hpp"
-#include "runtime/process/unique_fd.hpp"
+#include "core/unique_fd.hpp"
 
 namespace halvorn {
 
