@@ -55,10 +55,27 @@ Status TaskRuntime::enqueue_on(Pool& pool, std::function<void()> job, bool start
         }
       }
     }
-    pool.queue.push_back(std::move(job));
+    pool.queue.push_back([this, job = std::move(job)] {
+      job();
+      job_done();
+    });
+    // Counted before any thread can take it (that needs the pool's lock),
+    // so the count cannot reach zero while a job hands its task on to the
+    // other pool.
+    std::lock_guard busy(busy_mutex_);
+    ++busy_;
   }
   pool.wake.notify_one();
   return {};
+}
+
+void TaskRuntime::job_done() {
+  bool idle = false;
+  {
+    std::lock_guard busy(busy_mutex_);
+    idle = --busy_ == 0;
+  }
+  if (idle) idle_.notify_all();
 }
 
 Status TaskRuntime::enqueue(std::function<void()> job) {
@@ -103,6 +120,12 @@ void TaskRuntime::stop(Pool& pool) {
 }
 
 void TaskRuntime::shutdown() {
+  {
+    std::unique_lock busy(busy_mutex_);
+    idle_.wait(busy, [this] { return busy_ == 0; });
+  }
+  // Nothing runs now; a job that still arrives from outside is drained by
+  // its pool's threads before they end.
   stop(blocking_);
   stop(workers_);
 }

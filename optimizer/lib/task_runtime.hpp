@@ -123,10 +123,12 @@ class TaskRuntime {
   // is ever left hanging.
   void resume_later(std::coroutine_handle<> task);
 
-  // Lets queued and running work finish, then joins every thread: the
-  // blocking pool first (its jobs may still resume tasks), then the
-  // workers.  Later spawns run nothing and report a fault.  Safe to call
-  // more than once.
+  // Waits until no job is queued or running on either pool, then joins
+  // every thread.  A task that goes on from a worker to the blocking pool
+  // and back keeps the runtime busy the whole way, so it finishes rather
+  // than being refused half-way; a task suspended on something else (a
+  // semaphore permit) is not waited for.  Later spawns run nothing and
+  // report a fault.  Safe to call more than once; not from a job.
   void shutdown();
 
   // Threads started so far.
@@ -153,12 +155,17 @@ class TaskRuntime {
   // Queues `job` on the workers, starting them first if none runs yet.
   // Fails when the runtime is shut down or no thread can be started.
   Status enqueue(std::function<void()> job);
-  static Status enqueue_on(Pool& pool, std::function<void()> job, bool start_all);
+  Status enqueue_on(Pool& pool, std::function<void()> job, bool start_all);
+  void job_done();
   static void serve(Pool& pool);
   static void stop(Pool& pool);
 
   Pool workers_;
   Pool blocking_;
+  // Jobs queued or running on either pool; shutdown waits for none.
+  std::mutex busy_mutex_;
+  std::condition_variable idle_;
+  std::size_t busy_ = 0;
 };
 
 template <class F>
