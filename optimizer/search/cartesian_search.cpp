@@ -1,6 +1,7 @@
 #include "optimizer/search/cartesian_search.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "core/text.hpp"
 #include "optimizer/lib/quantization_tables.hpp"
@@ -124,9 +125,11 @@ std::optional<OptimizationResult> select_best(std::span<const BenchmarkOutcome> 
     // Written so that a NaN latency fails the test.
     if (max_latency_ms && !(*max_latency_ms >= metrics.latency_ms)) continue;
     // The head of a stable sort by throughput, highest first: a later
-    // result wins only when strictly faster, so ties keep measuring order
-    // (and a NaN throughput, which compares with nothing, never overtakes).
-    if (!best || metrics.tokens_per_sec > best->metrics.tokens_per_sec) {
+    // result wins only when strictly faster, so ties keep measuring order.
+    // A NaN throughput says nothing about speed: it never overtakes, and
+    // any measured throughput overtakes it, wherever it stands.
+    if (!best || metrics.tokens_per_sec > best->metrics.tokens_per_sec ||
+        (std::isnan(best->metrics.tokens_per_sec) && !std::isnan(metrics.tokens_per_sec))) {
       best = OptimizationResult{outcome.config, metrics};
     }
   }

@@ -41,7 +41,8 @@ std::vector<RuntimeConfig> generate_candidates(const HardwareProfile& hardware,
                                                const ModelInfo& model);
 
 // The fastest successful outcome within 90 % of the available memory and
-// the ceiling (ties: the one measured first), or nothing.  Writes one
+// the ceiling (ties: the one measured first; a NaN throughput only when no
+// outcome left has a number), or nothing.  Writes one
 // "[halvorn-optimizer] benchmark error: ..." line per failed outcome.
 std::optional<OptimizationResult> select_best(std::span<const BenchmarkOutcome> outcomes,
                                               const HardwareProfile& hardware,
