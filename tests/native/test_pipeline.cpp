@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <stdexcept>
 #include <thread>
@@ -197,6 +198,248 @@ TEST_F(TempHome, LatencyCeilingFallsBackWithLatencyCause) {
             "ms. Try relaxing --latency or freeing RAM.");
   EXPECT_TRUE(cache_files().empty());
 }
+
+// ---------------------------------------------------------------------------
+// The measured fallback, driven through run_optimization with scripted
+// measurements.  A ceiling of 0.5 ms is below every estimate, so each of
+// these calls falls back; llama7b is memory-bound, so its 24 candidates
+// come as LlamaCpp/Ollama pairs over Q4_K_M, Q4_0, Q8_0, F16, times 4, 8
+// and 16 threads.
+
+constexpr double kCeiling = 0.5;
+const std::string kFallbackLine =
+    "[Bayes final] No successful evaluations \u2014 falling back to cartesian search. "
+    "Failure reasons: none recorded";
+const std::string kLatencyMessage =
+    "no valid configuration found: no configuration meets the latency constraint of 0.5 ms. "
+    "Try relaxing --latency or freeing RAM.";
+
+// The lines written after the fallback began.
+std::vector<std::string> after_fallback(const CapturedProgress& progress) {
+  const auto& lines = progress.lines();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i] == kFallbackLine) return {lines.begin() + static_cast<std::ptrdiff_t>(i) + 1, lines.end()};
+  }
+  ADD_FAILURE() << "the fallback was not entered";
+  return {};
+}
+
+std::size_t count_prefix(const std::vector<std::string>& lines, std::string_view prefix) {
+  std::size_t n = 0;
+  for (const auto& line : lines) n += line.rfind(prefix, 0) == 0 ? 1 : 0;
+  return n;
+}
+
+std::vector<std::string> repeated(std::size_t n, const std::string& line) { return {n, line}; }
+
+double quant_factor(Quantization q) {
+  switch (q) {
+    case Quantization::Q4_K_M: return 1.0;
+    case Quantization::Q4_0: return 2.0;
+    case Quantization::Q8_0: return 3.0;
+    default: return 4.0;
+  }
+}
+
+// llama.cpp measures: faster for wider quantizations and more threads, but
+// Q8_0 needs more memory than 90 % of the 20000 MB available and F16 breaks
+// the ceiling.  Ollama fails every time, once by throwing.
+Result<BenchmarkResult> llama_measures_ollama_fails(const RuntimeConfig& c, const ModelInfo&,
+                                                    std::string_view) {
+  if (c.runtime == RuntimeKind::Ollama) {
+    if (c.quantization == Quantization::Q8_0 && c.threads == 8) {
+      throw std::runtime_error("ollama crashed");
+    }
+    return fail(Error("exit status 3").wrap("ollama run failed"));
+  }
+  BenchmarkResult r;
+  r.tokens_per_sec = c.threads * quant_factor(c.quantization);
+  r.latency_ms = c.quantization == Quantization::F16 ? 2 * kCeiling : kCeiling;
+  r.peak_memory_mb = c.quantization == Quantization::Q8_0 ? 18001 : 18000;
+  return r;
+}
+
+TEST_F(TempHome, FallbackChoosesTheFastestFittingMeasurementAndStoresIt) {
+  CapturedProgress progress;
+  auto rt = runtime();
+  const PipelineInput input{llama7b(model_path_), machine(), kCeiling, true};
+  auto result = run_optimization(input, progress, *rt, llama_measures_ollama_fails);
+  ASSERT_TRUE(result.has_value()) << result.error().text();
+  EXPECT_EQ(*result, (OptimizationResult{{RuntimeKind::LlamaCpp, Quantization::Q4_0, 16, 512, 0},
+                                         {32.0, kCeiling, 18000}}));
+
+  // Only the failed measurements are reported, in candidate order, by their
+  // outer message; the panic names its measurement.  No "Best" line follows.
+  // Ollama's candidates are 4-6, 10-12, 16-18 and 22-24; 17 panics.
+  const std::string refused = "[halvorn-optimizer] benchmark error: ollama run failed";
+  std::vector<std::string> expected = repeated(7, refused);
+  expected.push_back(
+      "[halvorn-optimizer] benchmark error: benchmark task panicked: task 'measurement 17 of 24 "
+      "(Ollama/Q8_0/8 threads/0 gpu_layers)' panicked with message \"ollama crashed\"");
+  for (const auto& line : repeated(4, refused)) expected.push_back(line);
+  EXPECT_EQ(after_fallback(progress), expected);
+  EXPECT_EQ(count_prefix(progress.lines(), "[Bayes final] Best: "), 1u);
+
+  // The fallback's result is what the cache now holds.
+  auto cached = load_cached(machine(), llama7b(model_path_));
+  ASSERT_TRUE(cached.has_value());
+  EXPECT_EQ(*cached, *result);
+}
+
+// llama-cli is missing; Ollama measures within the ceiling, F16 over the
+// memory budget.
+Result<BenchmarkResult> only_ollama_installed(const RuntimeConfig& c, const ModelInfo&,
+                                              std::string_view) {
+  if (c.runtime == RuntimeKind::LlamaCpp) {
+    return fail(Error(AdapterError::NotInstalled{"llama-cli", "install it"}).wrap("probing llama.cpp"));
+  }
+  BenchmarkResult r;
+  r.tokens_per_sec = c.threads * quant_factor(c.quantization);
+  r.latency_ms = kCeiling / 2;
+  r.peak_memory_mb = c.quantization == Quantization::F16 ? 19000 : 100;
+  return r;
+}
+
+TEST_F(TempHome, FallbackComparesEstimatesForAMissingLlamaCliWithMeasurements) {
+  CapturedProgress progress;
+  auto rt = runtime();
+  auto result = run_optimization({llama7b(model_path_), machine(), kCeiling, false}, progress, *rt,
+                                 only_ollama_installed);
+  ASSERT_TRUE(result.has_value()) << result.error().text();
+  // The estimates stand in for llama.cpp but break the ceiling, as they did
+  // in the Bayesian stage; the fastest Ollama measurement within memory wins.
+  EXPECT_EQ(*result, (OptimizationResult{{RuntimeKind::Ollama, Quantization::Q8_0, 16, 512, 0},
+                                         {48.0, kCeiling / 2, 100}}));
+  EXPECT_EQ(after_fallback(progress),
+            std::vector<std::string>{"[halvorn] llama-cli not found \u2014 using hardware-aware "
+                                     "estimates for GGUF configs"});
+  EXPECT_TRUE(cache_files().empty());
+}
+
+struct FallbackFailure {
+  std::string name;
+  Measurement measure;
+  bool gpu_too_small;  // a 1024 MB card and a 70e9-parameter model: no candidate at all
+  std::string message;
+  std::vector<std::string> lines;  // after the fallback began
+};
+
+void PrintTo(const FallbackFailure& c, std::ostream* os) { *os << c.name; }
+
+class FallbackFailures : public TempHome, public ::testing::WithParamInterface<FallbackFailure> {};
+
+TEST_P(FallbackFailures, MessageOverTheLatencyCause) {
+  const FallbackFailure& c = GetParam();
+  HardwareProfile hw = machine();
+  ModelInfo model = llama7b(model_path_);
+  if (c.gpu_too_small) {
+    hw.gpu = GpuInfo{"small card", 1024, std::nullopt, GpuVendor::Nvidia};
+    model.param_count = 70000000000ULL;
+  }
+  std::atomic<int> calls{0};
+  const Measurement counted = [&](const RuntimeConfig& config, const ModelInfo& m, std::string_view p) {
+    ++calls;
+    return c.measure(config, m, p);
+  };
+  CapturedProgress progress;
+  auto rt = runtime();
+  auto result = run_optimization({model, hw, kCeiling, true}, progress, *rt, counted);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "cartesian fallback also failed: " + c.message);
+  ASSERT_NE(result.error().cause(), nullptr);
+  EXPECT_EQ(result.error().cause()->text(), kLatencyMessage);
+  EXPECT_EQ(result.error().cause()->cause(), nullptr);
+  EXPECT_EQ(after_fallback(progress), c.lines);
+  EXPECT_EQ(calls.load(), c.gpu_too_small ? 0 : 24);
+  EXPECT_TRUE(cache_files().empty());
+}
+
+Result<BenchmarkResult> one_llama_broken_rest_missing(const RuntimeConfig& c, const ModelInfo&,
+                                                      std::string_view) {
+  if (c.runtime == RuntimeKind::Ollama) return fail(Error("connection refused").wrap("ollama serve failed"));
+  if (c.quantization == Quantization::Q4_0 && c.threads == 8) {
+    return fail(Error("bad magic").wrap("model load failed"));
+  }
+  return fail(Error(AdapterError::NotInstalled{"llama-cli", "install it"}));
+}
+
+Result<BenchmarkResult> everything_fails(const RuntimeConfig& c, const ModelInfo&, std::string_view) {
+  return fail(Error(c.runtime == RuntimeKind::Ollama ? "b: no server" : "a: no output").wrap("run failed"));
+}
+
+Result<BenchmarkResult> everything_too_big(const RuntimeConfig&, const ModelInfo&, std::string_view) {
+  return BenchmarkResult{100.0, 0.1, 18001};
+}
+
+std::vector<std::string> mixed_failure_lines() {
+  // Candidate 8 (LlamaCpp/Q4_0/8) sits between Ollama's 4-6 and 10-12.
+  const std::string refused = "[halvorn-optimizer] benchmark error: ollama serve failed";
+  std::vector<std::string> lines = {"[halvorn] llama-cli not found \u2014 skipping configs that require it"};
+  for (const auto& l : repeated(3, refused)) lines.push_back(l);
+  lines.push_back("[halvorn-optimizer] benchmark error: model load failed");
+  for (const auto& l : repeated(9, refused)) lines.push_back(l);
+  return lines;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fallback, FallbackFailures,
+    ::testing::Values(
+        // One llama.cpp failure of its own keeps estimates out: the missing
+        // llama-cli configurations are skipped instead.
+        FallbackFailure{
+            "missing_program_and_other_failures", one_llama_broken_rest_missing, false,
+            "no compatible runtimes found \u2014 required runtime binaries are missing: llama-cli\n"
+            "Install the missing programs and retry.\nAdditional failure reasons: bad magic; "
+            "connection refused; required binary 'llama-cli' was not found in PATH \u2014 install it",
+            mixed_failure_lines()},
+        FallbackFailure{
+            "every_measurement_failed", everything_fails, false,
+            "no compatible runtimes found \u2014 all benchmark attempts failed.\n"
+            "Failure reasons: a: no output; b: no server",
+            repeated(24, "[halvorn-optimizer] benchmark error: run failed")},
+        FallbackFailure{"every_measurement_over_memory", everything_too_big, false, kLatencyMessage, {}},
+        FallbackFailure{"no_candidate", everything_too_big, true,
+                        "no candidate configurations generated for this hardware / model combination",
+                        {}}),
+    [](const auto& info) { return info.param.name; });
+
+struct StoredCeiling {
+  std::string name;
+  std::optional<double> max_latency_ms;
+  bool hit;
+};
+
+void PrintTo(const StoredCeiling& c, std::ostream* os) { *os << c.name; }
+
+class CacheCeiling : public TempHome, public ::testing::WithParamInterface<StoredCeiling> {};
+
+// A stored result is an answer only if it meets the ceiling of this call; a
+// miss is silent and runs the stages.
+TEST_P(CacheCeiling, StoredLatencyAboveTheCeilingIsAMiss) {
+  const OptimizationResult stored{{RuntimeKind::Ollama, Quantization::Q8_0, 4, 512, 0}, {90.0, 30.0, 10}};
+  ASSERT_TRUE(store_cached(machine(), llama7b(model_path_), stored));
+  CapturedProgress progress;
+  auto rt = runtime();
+  auto result = run_optimization({llama7b(model_path_), machine(), GetParam().max_latency_ms, true},
+                                 progress, *rt, nothing_installed);
+  ASSERT_FALSE(progress.lines().empty());
+  if (GetParam().hit) {
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(*result, stored);
+    EXPECT_EQ(progress.lines().size(), 1u);
+  } else {
+    EXPECT_EQ(progress.lines()[0].rfind("[Stage 1/4] ", 0), 0u);
+    EXPECT_EQ(count_prefix(progress.lines(), "[halvorn] Cache hit"), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cache, CacheCeiling,
+    ::testing::Values(StoredCeiling{"no_ceiling", std::nullopt, true},
+                      StoredCeiling{"ceiling_above", 31.0, true},
+                      StoredCeiling{"ceiling_equal", 30.0, true},
+                      StoredCeiling{"ceiling_below", 29.5, false}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(TempHome, KeyTextIsTimeSizeAndHardwareJson) {
   struct timespec times[2] = {{1733788800, 0}, {1733788800, 0}};
