@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Prepares a fresh machine: system packages, a virtual environment in .venv,
 # and the halvorn package built and installed into it with its test extras.
+# The build tree is build/release; with HALVORN_SETUP_TESTS=1 it also holds
+# the native test binaries, so the extension is compiled once for both.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,4 +26,8 @@ fi
 
 [ -x .venv/bin/python ] || python3 -m venv .venv
 .venv/bin/python -m pip install -q --upgrade pip
-.venv/bin/python -m pip install -q ".[test]"
+settings=(--config-settings=build-dir=build/release)
+if [ "${HALVORN_SETUP_TESTS:-0}" = 1 ]; then
+  settings+=(--config-settings=cmake.define.HALVORN_BUILD_TESTS=ON)
+fi
+.venv/bin/python -m pip install -q "${settings[@]}" ".[test]"
