@@ -1,5 +1,6 @@
 #include "optimizer/benchmark/benchmark_runner.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <utility>
@@ -37,9 +38,13 @@ Task<BenchmarkOutcome> measure_candidate(TaskRuntime& runtime, AsyncSemaphore& p
 std::chrono::milliseconds program_time_limit(const char* variable_value) {
   if (variable_value != nullptr) {
     const auto seconds = parse_decimal(trim(variable_value));
-    // Whole milliseconds; anything below one would expire at once.
-    if (seconds && std::isfinite(*seconds) && *seconds * 1000.0 >= 1.0 && *seconds < 1e9) {
-      return std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(*seconds * 1000.0)));
+    // Whole milliseconds; anything below one would expire at once.  A
+    // limit beyond thirty years (infinity included) is as good as none and
+    // is held there, where the clock arithmetic cannot overflow.
+    constexpr double kLongest = 1e9;
+    if (seconds && *seconds * 1000.0 >= 1.0) {
+      const double held = std::min(*seconds, kLongest);
+      return std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(held * 1000.0)));
     }
   }
   return kDefaultProgramTimeLimit;
@@ -76,10 +81,17 @@ std::vector<BenchmarkOutcome> run_benchmarks(std::vector<RuntimeConfig> candidat
   // Every task is started before the first is waited for.
   std::vector<JoinHandle<BenchmarkOutcome>> tasks;
   tasks.reserve(candidates.size());
-  for (std::size_t i = 0; i < candidates.size(); ++i) {
-    std::string name = task_name(i, candidates.size(), candidates[i]);
-    tasks.push_back(runtime.spawn(
-        name, measure_candidate(runtime, permits, shared_model, candidates[i], measure, name)));
+  try {
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      std::string name = task_name(i, candidates.size(), candidates[i]);
+      tasks.push_back(runtime.spawn(
+          name, measure_candidate(runtime, permits, shared_model, candidates[i], measure, name)));
+    }
+  } catch (...) {
+    // The started tasks hold the semaphore on this frame: they must end
+    // before it does.
+    for (auto& task : tasks) static_cast<void>(task.join());
+    throw;
   }
   return collect_outcomes(std::move(tasks), progress);
 }

@@ -561,7 +561,9 @@ INSTANTIATE_TEST_SUITE_P(
                       LimitCase{"word", "abc", kDefaultLimit},
                       LimitCase{"trailing_unit", "5s", kDefaultLimit},
                       LimitCase{"empty", "", kDefaultLimit},
-                      LimitCase{"infinite", "inf", kDefaultLimit},
+                      // Beyond any real measurement: held at 10^9 s.
+                      LimitCase{"infinite", "inf", std::chrono::milliseconds(1'000'000'000'000)},
+                      LimitCase{"huge", "1e30", std::chrono::milliseconds(1'000'000'000'000)},
                       LimitCase{"nan", "nan", kDefaultLimit}),
     [](const auto& info) { return std::string(info.param.name); });
 
