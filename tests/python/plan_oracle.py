@@ -2,7 +2,10 @@
 
 Used only by the tests: given what the model file says and what the machine
 looks like, it computes every progress line the planner must print and the
-configuration it must choose.  It shares no code with the extension; every
+configuration it must choose; when the latency ceiling sends it to the
+measured fallback, `fallback` acts out every measurement against a
+description of the programs on PATH and the rules applied after them.  It
+shares no code with the extension; every
 step is written out here from the rules themselves, in IEEE double precision
 and in the order the rules give (Python floats are doubles, and the math
 functions used are the C library's own), so its numbers agree with the
@@ -11,7 +14,10 @@ extension's to the last bit.
 
 from __future__ import annotations
 
+import json
 import math
+import os
+import re
 from dataclasses import dataclass
 
 ARROW = "\u2192"
@@ -77,7 +83,7 @@ class Plan:
 
     `config`/`metrics` hold the answer; when the latency ceiling sends the
     run to the measured fallback they hold the Bayesian best and
-    `falls_back` is true (the fallback's own lines are not modelled).
+    `falls_back` is true (the fallback itself is `fallback` below).
     """
 
     lines: list[str]
@@ -539,3 +545,606 @@ def plan(model, machine, max_latency_ms=None):
                      "cartesian search. Failure reasons: none recorded")
         return Plan(lines, config, metrics, falls_back=True, space=space)
     return Plan(lines, config, metrics, space=space)
+
+
+# --- the measured fallback ----------------------------------------------------------------
+#
+# When the Bayesian best breaks the latency ceiling, a fixed grid of
+# configurations is measured for real through the runtimes' programs.  The
+# oracle acts the adapters out against a `World`: for each program, a
+# function from its argument list to what it does (a `Run`, or None for a
+# run that never finishes).  Adapter failures are single errors (no chain of
+# causes), so a failure's root cause is the failure itself.
+
+PROMPT = "Summarize the following text in one sentence:"
+ADDRESS = "<address>"  # a web address each adapter chooses for itself
+RUNNER_SCRIPT = "onnx_runner.py"
+NVIDIA_COMPUTE_CAP_ARGS = ("--query-gpu=compute_cap", "--format=csv,noheader")
+
+LLAMA_HINT = (f"install llama.cpp from {ADDRESS} or via your package manager "
+              "(e.g. brew install llama.cpp)")
+OLLAMA_HINT = (f"install Ollama from {ADDRESS} or via your package manager "
+               "(e.g. brew install ollama)")
+TENSORRT_HINT = f"install NVIDIA TensorRT from {ADDRESS}"
+ONNX_HINT = "install Python 3 and onnxruntime (pip install onnxruntime)"
+PYTHON_HINT = f"install Python 3 from {ADDRESS} or via your system package manager"
+
+VLLM_DTYPE = {"F16": "float16", "Q8_0": "float8_e4m3fn", "Q4_K_M": "float16",
+              "Q4_0": "float16", "Int8": "float8_e4m3fn", "Int4": "float16"}
+TENSORRT_FLAG = {"F16": "--fp16", "Q8_0": "--fp16", "Q4_K_M": "--fp16", "Q4_0": "--fp16",
+                 "Int8": "--int8", "Int4": "--int8"}
+
+
+@dataclass(frozen=True)
+class Run:
+    status: int
+    stdout: str = ""
+    stderr: str = ""
+
+
+@dataclass(frozen=True)
+class World:
+    """The programs a measurement can meet.  A program entry is None when
+    the program is not on PATH; `onnx_runner` (argv, request) answers for
+    `python3 onnx_runner.py ...` and is None when the script is not found."""
+
+    model_path: str
+    llama_cli: object = None
+    ollama: object = None
+    trtexec: object = None
+    nvidia_smi: object = None
+    python3: object = None
+    onnx_runner: object = None
+    python3_present: bool = False
+    time_limit: str | None = None  # HALVORN_BENCH_TIMEOUT_S as set
+
+
+@dataclass(frozen=True)
+class Failure:
+    message: str
+    binary: str | None = None  # the program of a not-installed failure
+
+
+@dataclass(frozen=True)
+class Outcome:
+    config: Config
+    metrics: Metrics | None = None
+    failure: Failure | None = None
+    printed: tuple[str, ...] = ()  # lines an inherited check wrote to stderr
+
+
+@dataclass(frozen=True)
+class Fallback:
+    """What the fallback adds after the plan's lines: the lines inherited
+    checks print while the measurements run (in no fixed order), then the
+    lines written after measuring, then the answer or the error text (with
+    ADDRESS standing for each adapter's own web address)."""
+
+    candidates: list[Config]
+    outcomes: list[Outcome]
+    printed: list[str]
+    lines: list[str]
+    config: Config | None = None
+    metrics: Metrics | None = None
+    error: str | None = None
+
+
+class _Failed(Exception):
+    def __init__(self, failure):
+        super().__init__(failure.message)
+        self.failure = failure
+
+
+def not_installed(binary, hint):
+    return _Failed(Failure(f"required binary '{binary}' was not found in PATH {DASH} {hint}",
+                           binary))
+
+
+def initialization_failed(reason):
+    return _Failed(Failure(f"model initialization failed: {reason}"))
+
+
+def model_load_failed(path, reason):
+    return _Failed(Failure(f"model load failed for '{path}': {reason}"))
+
+
+def inference_failed(reason):
+    return _Failed(Failure(f"inference failed: {reason}"))
+
+
+def unsupported(detail):
+    return _Failed(Failure(f"unsupported configuration: {detail}"))
+
+
+def pattern(text):
+    """A regular expression for an expected text in which every ADDRESS
+    stands for some web address."""
+    return re.compile(re.escape(text).replace(re.escape(ADDRESS), r"\S+"), re.DOTALL)
+
+
+# --- text helpers of the adapters ------------------------------------------------------------
+
+_DECIMAL = re.compile(r"[+-]?(?:\d+(?:\.\d*)?|\.\d+)(?:[eE][+-]?\d+)?")
+
+
+def output_text(text):
+    return text.strip()
+
+
+def text_lines(text):
+    return [line[:-1] if line.endswith("\r") else line for line in text.split("\n")]
+
+
+def decimal(word):
+    return float(word) if _DECIMAL.fullmatch(word) else None
+
+
+def _last_number_before(line, marker):
+    pieces = line[:line.index(marker)].split()
+    return decimal(pieces[-1]) if pieces else None
+
+
+def _first_number_after(line, marker, strip=""):
+    pieces = line[line.index(marker) + len(marker):].split()
+    return decimal(pieces[0].rstrip(strip)) if pieces else None
+
+
+def llama_timing(stdout):
+    """(tokens per second, ms per token) from llama-cli's report, or None."""
+    lines = text_lines(stdout)
+    for line in lines:
+        if "eval time" in line and "tokens per second" in line:
+            if "ms per token" not in line:
+                return None
+            rate = _last_number_before(line, "tokens per second")
+            per_token = _last_number_before(line, "ms per token")
+            return None if rate is None or per_token is None else (rate, per_token)
+    # Newer builds print "[ Prompt: 1045.1 t/s | Generation: 4645.9 t/s ]".
+    for line in lines:
+        m = re.search(r"\[ Prompt: \S+ t/s \| Generation: (\S+) t/s \]", line)
+        if m:
+            rate = decimal(m.group(1))
+            if rate is None or not rate > 0 or math.isinf(rate):
+                return None
+            return rate, 1000.0 / rate
+    return None
+
+
+def ollama_stats(stderr):
+    """(rate, latency in ms) from `ollama run --verbose`'s statistics, or None."""
+    lines = text_lines(stderr)
+    rate = None
+    for line in lines:
+        if "eval rate" in line and "tokens/s" in line:
+            rate = _last_number_before(line, "tokens/s")
+            break
+    if rate is None:
+        return None
+    latency = 1000.0 / rate if rate != 0 else math.inf
+    for line in lines:
+        if "eval duration" in line:
+            pieces = line.split()
+            seconds = decimal(pieces[-1].rstrip("s")) if pieces else None
+            if seconds is not None:
+                latency = seconds * 1000.0
+            break
+    return rate, latency
+
+
+def trtexec_report(stdout):
+    """(throughput, mean latency, GPU memory) or the failure reason."""
+    lines = text_lines(stdout)
+    throughput = next((_first_number_after(line, "Throughput:") for line in lines
+                       if "Throughput:" in line), None)
+    if throughput is None:
+        return "could not parse throughput from trtexec output"
+    latency = None
+    for line in lines:
+        if "Latency:" in line and "mean" in line:
+            if "mean =" in line:
+                latency = _first_number_after(line, "mean =", strip=",")
+            break
+    if latency is None:
+        return "could not parse latency from trtexec output"
+    memory = 0
+    for line in lines:
+        if "GPU Memory:" in line:
+            pieces = line[line.index("GPU Memory:") + len("GPU Memory:"):].split()
+            if pieces and re.fullmatch(r"\+?\d+", pieces[0]) and int(pieces[0]) <= U64_MAX:
+                memory = int(pieces[0])
+            break
+    return throughput, latency, memory
+
+
+def _json_value(text):
+    try:
+        return json.loads(text)
+    except ValueError:
+        return None
+
+
+def _is_number(value):
+    return isinstance(value, (int, float)) and not isinstance(value, bool)
+
+
+def onnx_answer(stdout):
+    """Metrics, an error text, or None for an unparseable answer."""
+    value = _json_value(output_text(stdout))
+    keys = ("tokens_per_sec", "latency_ms", "peak_memory_mb")
+    if isinstance(value, list) and len(value) == 3:
+        value = dict(zip(keys, value))
+    if isinstance(value, dict) and all(k in value for k in keys):
+        tps, latency, peak = (value[k] for k in keys)
+        if (_is_number(tps) and _is_number(latency) and isinstance(peak, int)
+                and not isinstance(peak, bool) and 0 <= peak <= U64_MAX):
+            return Metrics(float(tps), float(latency), peak)
+    if isinstance(value, list) and len(value) == 1:
+        value = {"error": value[0]}
+    if isinstance(value, dict) and isinstance(value.get("error"), str):
+        return value["error"]
+    return None
+
+
+def vllm_answer(stdout):
+    value = _json_value(output_text(stdout))
+    if not isinstance(value, dict):
+        return None
+    tps, elapsed = value.get("tps"), value.get("elapsed_s")
+    if not (_is_number(tps) and tps > 0 and _is_number(elapsed) and elapsed * 1000.0 > 0):
+        return None
+    return float(tps), float(elapsed) * 1000.0
+
+
+# --- what the adapters send ------------------------------------------------------------------
+
+
+def llama_arguments(path, threads, gpu_layers):
+    return ["-m", str(path), "--threads", str(threads), "--n-gpu-layers", str(gpu_layers),
+            "--ctx-size", "512", "-p", PROMPT, "--n-predict", "50", "--log-disable"]
+
+
+def ollama_tag(path):
+    name = os.path.basename(str(path).rstrip("/")) if str(path) not in ("", "..") else ""
+    if name in ("", ".", ".."):
+        return "model"
+    stem = name if name.rfind(".") <= 0 else name[:name.rfind(".")]
+    return "".join(c if c.isalnum() else "-" for c in stem)
+
+
+def ollama_arguments(path):
+    return ["run", ollama_tag(path), PROMPT, "--verbose"]
+
+
+def trtexec_arguments(path, flag, batch):
+    return [f"--onnx={path}", flag, f"--batch={batch}", "--workspace=4096",
+            "--iterations=10", "--warmUp=2000", "--duration=0"]
+
+
+def onnx_request(path, config):
+    provider = "CUDAExecutionProvider" if config.gpu_layers != 0 else "CPUExecutionProvider"
+    return ('{"batch_size":' + str(config.batch_size) + ',"execution_provider":"' + provider +
+            '","model_path":' + json.dumps(str(path), ensure_ascii=False) +
+            ',"prompt_tokens":50,"threads":' + str(config.threads) + "}")
+
+
+def vllm_program(path, dtype, prompt=PROMPT):
+    escaped = prompt.replace("\\", "\\\\").replace('"', '\\"')
+    body = [
+        "",
+        "import time, json, sys",
+        "try:",
+        "    from vllm import LLM, SamplingParams",
+        f'    llm = LLM(model="{path}", dtype="{dtype}", max_model_len=512)',
+        "    params = SamplingParams(max_tokens=50)",
+        "    t0 = time.perf_counter()",
+        f'    out = llm.generate(["{escaped}"], params)',
+        "    elapsed_s = time.perf_counter() - t0",
+        "    tokens = sum(len(o.outputs[0].token_ids) for o in out)",
+        "    tps = tokens / elapsed_s if elapsed_s > 0 else 0.0",
+        '    print(json.dumps({"tokens": tokens, "elapsed_s": elapsed_s, "tps": tps}))',
+        "except Exception as e:",
+        '    print(json.dumps({"error": str(e)}), file=sys.stderr)',
+        "    sys.exit(1)",
+    ]
+    return "".join(line + "\n" for line in body)  # the empty first line: one newline
+
+
+def peak_estimate(model, quantization):
+    if model.param_count is None:
+        return 0
+    return saturate(float(model.param_count) * QUANTIZATION_TABLE[quantization][0] / 1000000.0,
+                    U64_MAX)
+
+
+# --- one measurement, adapter by adapter -------------------------------------------------------
+
+
+def _ran(world, program, name, argv, *extra):
+    run = program(argv, *extra)
+    if run is None:
+        raise inference_failed(f"{name} did not finish within {world.time_limit} s")
+    return run
+
+
+def _examinable(path):
+    if not os.path.exists(path):
+        raise model_load_failed(path, "file not found")
+
+
+def _format_name(model):
+    return model.format.upper()
+
+
+def _llama(config, model, world, printed):
+    program = world.llama_cli
+    if program is None:
+        raise not_installed("llama-cli", LLAMA_HINT)
+    _ran(world, program, "llama-cli", ["--version"])  # any answer will do
+    path = world.model_path
+    if model.format != "gguf":
+        raise unsupported(f"llama.cpp only supports GGUF models, got {_format_name(model)}")
+    _examinable(path)
+    with open(path, "rb") as f:
+        magic = f.read(4)
+    assert len(magic) == 4, "short files fail with the system's own text: not modelled"
+    if magic != b"GGUF":
+        raise unsupported("file does not start with GGUF magic bytes (got "
+                          f"[{', '.join(str(b) for b in magic)}])")
+    for _ in ("warm-up", "measured"):
+        run = _ran(world, program, "llama-cli",
+                   llama_arguments(path, config.threads, config.gpu_layers))
+        if run.status != 0:
+            raise inference_failed(f"llama-cli exited non-zero: {output_text(run.stderr)}")
+        timing = llama_timing(run.stdout)
+        if timing is None:
+            raise inference_failed("could not parse timing output from llama-cli")
+    return Metrics(timing[0], timing[1], peak_estimate(model, config.quantization))
+
+
+def _onnx(config, model, world, printed):
+    if not world.python3_present:
+        raise not_installed("python3", ONNX_HINT)
+    runner = world.onnx_runner
+    if runner is None:
+        raise not_installed(RUNNER_SCRIPT, ONNX_HINT)
+    check = _ran(world, runner, RUNNER_SCRIPT, [RUNNER_SCRIPT, "--check"])
+    printed.extend(check.stderr.splitlines())
+    if check.status != 0:
+        raise not_installed("onnxruntime (python package)", ONNX_HINT)
+    path = world.model_path
+    if model.format != "onnx":
+        raise unsupported(f"OnnxAdapter only supports ONNX models, got {_format_name(model)}")
+    _examinable(path)
+    for _ in ("warm-up", "measured"):
+        run = _ran(world, runner, RUNNER_SCRIPT, [RUNNER_SCRIPT], onnx_request(path, config))
+        if run.status != 0:
+            raise inference_failed(f"onnx_runner.py exited non-zero: {output_text(run.stderr)}")
+        answer = onnx_answer(run.stdout)
+        if answer is None:
+            raise inference_failed(f"unparseable onnx_runner output: {output_text(run.stdout)}")
+        if isinstance(answer, str):
+            raise inference_failed(answer)
+    return answer
+
+
+def _tensorrt(config, model, world, printed):
+    program = world.trtexec
+    if program is None:
+        raise not_installed("trtexec", TENSORRT_HINT)
+    if world.nvidia_smi is not None:
+        probe = _ran(world, world.nvidia_smi, "nvidia-smi", list(NVIDIA_COMPUTE_CAP_ARGS))
+        first = text_lines(probe.stdout)[0].strip() if probe.stdout else None
+        if probe.status == 0 and first and "." in first:
+            major, minor = first.split(".", 1)
+            if all(re.fullmatch(r"\+?\d+", p) and int(p) <= U32_MAX for p in (major, minor)):
+                if int(major) < 7:
+                    raise unsupported("TensorRT requires compute capability \u2265 7.0, "
+                                      f"found {int(major)}.x")
+    path = world.model_path
+    if model.format != "onnx":
+        raise unsupported(f"TensorRT only supports ONNX models, got {_format_name(model)}")
+    _examinable(path)
+    for _ in ("warm-up", "measured"):
+        run = _ran(world, program, "trtexec",
+                   trtexec_arguments(path, TENSORRT_FLAG[config.quantization], config.batch_size))
+        if run.status != 0:
+            raise inference_failed(f"trtexec exited non-zero: {output_text(run.stderr)}")
+        report = trtexec_report(run.stdout)
+        if isinstance(report, str):
+            raise inference_failed(report)
+    return Metrics(*report)
+
+
+def _ollama(config, model, world, printed):
+    program = world.ollama
+    if program is None:
+        raise not_installed("ollama", OLLAMA_HINT)
+    path = world.model_path
+    _examinable(path)
+    for _ in ("warm-up", "measured"):
+        run = _ran(world, program, "ollama", ollama_arguments(path))
+        if run.status != 0:
+            raise inference_failed(f"ollama exited non-zero: {output_text(run.stderr)}")
+        stats = ollama_stats(run.stderr)
+        if stats is None:
+            raise inference_failed("could not parse timing output from ollama")
+    return Metrics(stats[0], stats[1], peak_estimate(model, config.quantization))
+
+
+def _vllm(config, model, world, printed):
+    program = world.python3
+    if program is None:
+        raise not_installed("python3", PYTHON_HINT)
+    check = _ran(world, program, "python3", ["-c", "import vllm"])
+    if check.status != 0:
+        raise not_installed("vllm", "install vLLM via `pip install vllm`; python3 said: "
+                            f"{output_text(check.stderr)}")
+    path = world.model_path
+    _examinable(path)
+    for _ in ("warm-up", "measured"):
+        run = _ran(world, program, "python3",
+                   ["-c", vllm_program(path, VLLM_DTYPE[config.quantization])])
+        if run.status != 0:
+            raise inference_failed(f"vLLM inference failed: {output_text(run.stderr)}")
+        answer = vllm_answer(run.stdout)
+        if answer is None:
+            raise inference_failed(f"could not parse vLLM JSON output: {output_text(run.stdout)}")
+    return Metrics(answer[0], answer[1], peak_estimate(model, config.quantization))
+
+
+_ADAPTERS = {"LlamaCpp": _llama, "OnnxRuntime": _onnx, "TensorRT": _tensorrt,
+             "Ollama": _ollama, "Vllm": _vllm}
+
+
+def measure(config, model, world):
+    """One complete measurement: probe, load, a warm-up run and the
+    measured run, the first failure ending it."""
+    printed = []
+    try:
+        metrics = _ADAPTERS[config.runtime](config, model, world, printed)
+    except _Failed as failed:
+        return Outcome(config, failure=failed.failure, printed=tuple(printed))
+    return Outcome(config, metrics=metrics, printed=tuple(printed))
+
+
+# --- the grid ----------------------------------------------------------------------------------
+
+
+def gguf_quant_order(workload_class):
+    if workload_class == "ComputeBound":
+        return ["F16", "Q8_0", "Q4_K_M", "Q4_0"]
+    return ["Q4_K_M", "Q4_0", "Q8_0", "F16"]
+
+
+def runtime_quant_pairs(model, machine):
+    if model.format == "gguf":
+        return [(r, q) for q in gguf_quant_order(workload(model)) for r in ("LlamaCpp", "Ollama")]
+    pairs = [("OnnxRuntime", "F16"), ("OnnxRuntime", "Int8")]
+    if machine.gpu is not None and machine.gpu.vendor == "Nvidia":
+        pairs += [("TensorRT", "F16"), ("TensorRT", "Int8")]
+    if machine.gpu is not None:
+        pairs += [("Vllm", "F16"), ("Vllm", "Q8_0")]
+    if workload(model) == "MemoryBound":
+        pairs = ([p for p in pairs if p[1] in ("Int8", "Int4")] +
+                 [p for p in pairs if p[1] not in ("Int8", "Int4")])
+    return pairs
+
+
+def gpu_layer_ladder(model, machine):
+    if machine.gpu is None:
+        return [0]
+    most = max_gpu_layers(model, machine)
+    if most == 0:
+        return [0]
+    return sorted({min(most, ((most * i) % 2**32) // 4) for i in range(5)})
+
+
+def preferred_batch_size(model, machine):
+    if (machine.gpu is not None and model.kv_cache_size_mb is not None
+            and model.kv_cache_size_mb > 0.3 * float(machine.gpu.vram_mb)):
+        return 256
+    return 512
+
+
+def fallback_candidates(model, machine):
+    pairs = runtime_quant_pairs(model, machine)
+    threads = thread_counts(machine.core_count)
+    ladder = gpu_layer_ladder(model, machine)
+    batch = preferred_batch_size(model, machine)
+    budget = None
+    if machine.gpu is not None and model.param_count is not None:
+        budget = 0.9 * float(machine.gpu.vram_mb)
+    out = []
+    for runtime, quantization in pairs:
+        weights = (QUANTIZATION_TABLE[quantization][0] * float(model.param_count or 0)
+                   / 1000000.0)
+        if budget is not None and weights > budget:
+            continue
+        for t in threads:
+            for layers in ladder:
+                out.append(Config(runtime, quantization, t, batch, layers))
+    return out
+
+
+# --- after measuring ---------------------------------------------------------------------------
+
+
+def failure_reasons(outcomes):
+    return sorted({o.failure.message for o in outcomes if o.failure},
+                  key=lambda text: text.encode())
+
+
+def missing_programs(outcomes):
+    return sorted({o.failure.binary for o in outcomes if o.failure and o.failure.binary},
+                  key=lambda text: text.encode())
+
+
+def substitute_estimates(outcomes, model, machine):
+    llama = [o for o in outcomes if o.config.runtime == "LlamaCpp"]
+    if not llama or any(o.failure is None or o.failure.binary is None for o in llama):
+        return outcomes, []
+    replaced = [Outcome(o.config, metrics=estimate(o.config, model, machine))
+                if o.config.runtime == "LlamaCpp" and o.failure else o for o in outcomes]
+    return replaced, [f"[halvorn] llama-cli not found {DASH} using hardware-aware estimates "
+                      "for GGUF configs"]
+
+
+def skip_not_installed(outcomes):
+    kept = [o for o in outcomes if not (o.failure and o.failure.binary)]
+    names = sorted({o.failure.binary for o in outcomes if o.failure and o.failure.binary},
+                   key=lambda text: text.encode())
+    return kept, [f"[halvorn] {name} not found {DASH} skipping configs that require it"
+                  for name in names]
+
+
+def select(outcomes, machine, max_latency_ms):
+    budget = saturate(0.9 * float(machine.available_mb), U64_MAX)
+    lines, kept = [], []
+    for o in outcomes:
+        if o.failure:
+            lines.append(f"[halvorn-optimizer] benchmark error: {o.failure.message}")
+            continue
+        if o.metrics.peak_memory_mb > budget:
+            continue
+        if max_latency_ms is not None and not max_latency_ms >= o.metrics.latency_ms:
+            continue
+        kept.append(o)
+    best = None
+    for o in kept:  # the head of a stable sort, fastest first
+        if best is None or o.metrics.tokens_per_sec > best.metrics.tokens_per_sec:
+            best = o
+    return best, lines
+
+
+def explain_failure(reasons, missing, max_latency_ms):
+    if missing:
+        text = (f"no compatible runtimes found {DASH} required runtime binaries are missing: "
+                f"{', '.join(missing)}\nInstall the missing programs and retry.")
+        if reasons:
+            text += f"\nAdditional failure reasons: {'; '.join(reasons)}"
+        return text
+    if reasons:
+        return (f"no compatible runtimes found {DASH} all benchmark attempts failed.\n"
+                f"Failure reasons: {'; '.join(reasons)}")
+    return latency_message(max_latency_ms)
+
+
+def fallback(model, machine, max_latency_ms, world):
+    """Everything the measured fallback prints and decides."""
+    candidates = fallback_candidates(model, machine)
+    tail = ": " + latency_message(max_latency_ms)
+    if not candidates:
+        return Fallback([], [], [], [], error="cartesian fallback also failed: no candidate "
+                        "configurations generated for this hardware / model combination" + tail)
+    measured = [measure(c, model, world) for c in candidates]
+    printed = [line for o in measured for line in o.printed]
+    reasons, missing = failure_reasons(measured), missing_programs(measured)
+    outcomes, substituted = substitute_estimates(measured, model, machine)
+    outcomes, skipped = skip_not_installed(outcomes)
+    best, errors = select(outcomes, machine, max_latency_ms)
+    lines = substituted + skipped + errors
+    if best is None:
+        return Fallback(candidates, measured, printed, lines,
+                        error="cartesian fallback also failed: " +
+                        explain_failure(reasons, missing, max_latency_ms) + tail)
+    return Fallback(candidates, measured, printed, lines, best.config, best.metrics)
