@@ -11,6 +11,8 @@ import os
 import sys
 from pathlib import Path
 
+import pytest
+
 _REPO = Path(__file__).resolve().parents[2]
 
 
@@ -37,3 +39,12 @@ def _add_development_paths():
 
 
 _add_development_paths()
+
+
+@pytest.fixture(scope="session")
+def real_llama():
+    """The bin directory of the real llama.cpp programs (see real_llama.py):
+    the one way a test asks for them; it skips, or fails in CI, without them."""
+    from real_llama import real_llama_bin
+
+    return real_llama_bin()

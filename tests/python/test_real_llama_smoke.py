@@ -20,7 +20,7 @@ from pathlib import Path
 
 import pytest
 
-import real_llama
+import real_llama as helper
 from real_llama import PROGRAMS, SCRIPT, real_llama_bin
 
 VERSION = "0.3.36"
@@ -133,7 +133,7 @@ def test_a_failed_build_leaves_no_cache_and_no_scratch(tmp_path):
 def fake_script(tmp_path, monkeypatch):
     """Writes a stand-in build script; returns (path, file its arguments
     are recorded in).  Clears the helper's memo around the test."""
-    real_llama.locate.cache_clear()
+    helper.locate.cache_clear()
     args_file = tmp_path / "args"
 
     def make(body: str) -> Path:
@@ -142,7 +142,7 @@ def fake_script(tmp_path, monkeypatch):
         return script
 
     yield make, args_file
-    real_llama.locate.cache_clear()
+    helper.locate.cache_clear()
 
 
 @pytest.fixture
@@ -166,7 +166,7 @@ def working_bin(tmp_path):
 def test_build_choice_reaches_the_script(fake_script, working_bin, monkeypatch, build, require,
                                          expect_args):
     make, args_file = fake_script
-    monkeypatch.setenv(real_llama.REQUIRE_ENV, require)
+    monkeypatch.setenv(helper.REQUIRE_ENV, require)
     script = make(f'echo building >&2; echo "{working_bin}"')
     assert real_llama_bin(build, script=script) == working_bin
     assert args_file.read_text().split() == expect_args
@@ -186,7 +186,7 @@ def test_build_choice_reaches_the_script(fake_script, working_bin, monkeypatch, 
 def test_unavailable_programs_skip_or_fail_with_the_reason(fake_script, monkeypatch, body, reason,
                                                            require):
     make, _ = fake_script
-    monkeypatch.setenv(real_llama.REQUIRE_ENV, require)
+    monkeypatch.setenv(helper.REQUIRE_ENV, require)
     outcome = pytest.fail.Exception if require else pytest.skip.Exception
     with pytest.raises(outcome, match=re.escape(reason)):
         real_llama_bin(True, script=make(body))
@@ -204,8 +204,8 @@ def test_the_outcome_is_remembered(fake_script, working_bin):
 
 def test_a_stalled_build_is_stopped_with_its_children(fake_script, tmp_path, monkeypatch):
     make, _ = fake_script
-    monkeypatch.setattr(real_llama, "BUILD_TIMEOUT_S", 1)
-    monkeypatch.setenv(real_llama.REQUIRE_ENV, "")
+    monkeypatch.setattr(helper, "BUILD_TIMEOUT_S", 1)
+    monkeypatch.setenv(helper.REQUIRE_ENV, "")
     pid_file = tmp_path / "child.pid"
     script = make(f'sleep 60 & echo $! >"{pid_file}"; wait')
     with pytest.raises(pytest.skip.Exception, match="killed by signal 9"):
@@ -229,11 +229,6 @@ PROMPT = "Summarize the following text in one sentence:"
 
 
 @pytest.fixture(scope="module")
-def llama_bin():
-    return real_llama_bin()
-
-
-@pytest.fixture(scope="module")
 def tiny_gguf(tmp_path_factory):
     from tiny_model import write_tiny_llama
 
@@ -254,9 +249,9 @@ def cli_args(model, *extra):
 
 @pytest.mark.parametrize("stdin", ["devnull", "empty pipe"])
 @pytest.mark.parametrize("extra", [["--log-disable"], ["--log-disable", "-st"], []])
-def test_cli_answers_once_and_exits_at_end_of_input(llama_bin, tiny_gguf, stdin, extra):
+def test_cli_answers_once_and_exits_at_end_of_input(real_llama, tiny_gguf, stdin, extra):
     kwargs = {"stdin": subprocess.DEVNULL} if stdin == "devnull" else {"stdin": None, "input": b""}
-    proc = run(llama_bin / "llama-cli", *cli_args(tiny_gguf, *extra), **kwargs)
+    proc = run(real_llama / "llama-cli", *cli_args(tiny_gguf, *extra), **kwargs)
     assert proc.returncode == 0, proc.stderr.decode(errors="replace")
     out = proc.stdout.decode(errors="replace")
     figures = TIMINGS.findall(out)
@@ -267,10 +262,10 @@ def test_cli_answers_once_and_exits_at_end_of_input(llama_bin, tiny_gguf, stdin,
     assert "eval time" not in both and "tokens per second" not in both
 
 
-def test_cli_with_an_open_stdin_waits_unless_single_turn(llama_bin, tiny_gguf):
+def test_cli_with_an_open_stdin_waits_unless_single_turn(real_llama, tiny_gguf):
     # Without -st the program asks for a second turn and blocks on a pipe
     # that stays open; with -st it never reads standard input.
-    args = [str(llama_bin / "llama-cli"), *map(str, cli_args(tiny_gguf))]
+    args = [str(real_llama / "llama-cli"), *map(str, cli_args(tiny_gguf))]
     waiting = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL)
     try:
@@ -297,21 +292,21 @@ def test_cli_with_an_open_stdin_waits_unless_single_turn(llama_bin, tiny_gguf):
 
 
 @pytest.mark.parametrize("qtype, file_type", [("f16", 1), ("q8_0", 7), ("q4_k_m", 15), ("q4_0", 2)])
-def test_quantized_models_load_in_cli(llama_bin, tiny_gguf, tmp_path, qtype, file_type):
+def test_quantized_models_load_in_cli(real_llama, tiny_gguf, tmp_path, qtype, file_type):
     import gguf
 
     out = tmp_path / f"tiny-{qtype}.gguf"
-    proc = run(llama_bin / "llama-quantize", "--allow-requantize", tiny_gguf, out, qtype)
+    proc = run(real_llama / "llama-quantize", "--allow-requantize", tiny_gguf, out, qtype)
     assert proc.returncode == 0, proc.stderr.decode(errors="replace")
     assert gguf.GGUFReader(str(out)).fields["general.file_type"].contents() == file_type
-    cli = run(llama_bin / "llama-cli", "-m", out, "--threads", "2", "--n-gpu-layers", "0",
+    cli = run(real_llama / "llama-cli", "-m", out, "--threads", "2", "--n-gpu-layers", "0",
               "--ctx-size", "512", "-p", "hi", "--n-predict", "4", "-st")
     assert cli.returncode == 0, cli.stderr.decode(errors="replace")
     assert len(TIMINGS.findall(cli.stdout.decode(errors="replace"))) == 1
 
 
 @pytest.mark.parametrize("case", ["garbage", "onnx", "same path", "unknown type"])
-def test_quantize_refusals_exit_1(llama_bin, tiny_gguf, tmp_path, case):
+def test_quantize_refusals_exit_1(real_llama, tiny_gguf, tmp_path, case):
     source = tmp_path / "in.gguf"
     source.write_bytes(tiny_gguf.read_bytes())
     target, qtype = tmp_path / "out.gguf", "q8_0"
@@ -330,25 +325,25 @@ def test_quantize_refusals_exit_1(llama_bin, tiny_gguf, tmp_path, case):
     else:
         qtype = "q9_9"
     before = source.read_bytes()
-    proc = run(llama_bin / "llama-quantize", "--allow-requantize", source, target, qtype)
+    proc = run(real_llama / "llama-quantize", "--allow-requantize", source, target, qtype)
     assert proc.returncode == 1
     assert source.read_bytes() == before
 
 
-def test_a_failed_quantize_destroys_an_existing_output(llama_bin, tiny_gguf, tmp_path):
+def test_a_failed_quantize_destroys_an_existing_output(real_llama, tiny_gguf, tmp_path):
     # Why a driver must quantize to a fresh name and rename on success: the
     # output is opened (truncated) before the work that fails.
     q8 = tmp_path / "q8.gguf"
-    assert run(llama_bin / "llama-quantize", tiny_gguf, q8, "q8_0").returncode == 0
+    assert run(real_llama / "llama-quantize", tiny_gguf, q8, "q8_0").returncode == 0
     existing = tmp_path / "existing.gguf"
     existing.write_bytes(tiny_gguf.read_bytes())
-    proc = run(llama_bin / "llama-quantize", q8, existing, "q4_0")  # no --allow-requantize
+    proc = run(real_llama / "llama-quantize", q8, existing, "q4_0")  # no --allow-requantize
     assert proc.returncode == 1
     assert existing.read_bytes()[:4] != b"GGUF"
 
 
-def test_bench_json_gives_one_record_per_test(llama_bin, tiny_gguf):
-    proc = run(llama_bin / "llama-bench", "-m", tiny_gguf, "-t", "2", "-ngl", "0",
+def test_bench_json_gives_one_record_per_test(real_llama, tiny_gguf):
+    proc = run(real_llama / "llama-bench", "-m", tiny_gguf, "-t", "2", "-ngl", "0",
                "-p", "16", "-n", "8", "-r", "1", "-o", "json")
     assert proc.returncode == 0, proc.stderr.decode(errors="replace")
     records = json.loads(proc.stdout)
@@ -358,10 +353,10 @@ def test_bench_json_gives_one_record_per_test(llama_bin, tiny_gguf):
         assert len(record["samples_ts"]) == 1
 
 
-def test_bench_load_failure_leaves_unterminated_json(llama_bin, tmp_path):
+def test_bench_load_failure_leaves_unterminated_json(real_llama, tmp_path):
     bad = tmp_path / "bad.gguf"
     bad.write_bytes(b"not a model")
-    proc = run(llama_bin / "llama-bench", "-m", bad, "-o", "json", "-p", "16", "-n", "8", "-r", "1")
+    proc = run(real_llama / "llama-bench", "-m", bad, "-o", "json", "-p", "16", "-n", "8", "-r", "1")
     assert proc.returncode == 1
     assert proc.stdout == b"[\n"
     assert b"failed to load model" in proc.stderr
