@@ -288,8 +288,11 @@ def test_fallback_measures_llama_cli_and_returns_the_fastest(env, capfd):
     assert result.output_path == str(written)
     assert file_type(written) == FILE_TYPE[result.quantization][0]
     generate(env.llama, written)
-    print(f"fallback: {result.to_json()} in {run.seconds:.1f} s; measured (threads, t/s): "
-          f"{sorted(figures)}")
+    # For the record (shown with -rP): what was chosen, how long it took and
+    # the reports it was chosen from.
+    print(f"fallback: {result.to_json()} in {run.seconds:.1f} s")
+    for args, out in sorted(generations, key=lambda run: int(run[0][3])):
+        print(f"--threads {args[3]}: {TIMINGS.search(out).group(0)}")
 
 
 # --- the bundle and the converters in llama-cli ------------------------------------
