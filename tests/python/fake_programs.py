@@ -16,6 +16,8 @@ at import time.
 
 from __future__ import annotations
 
+import errno
+import os
 import shlex
 import shutil
 import sys
@@ -24,7 +26,7 @@ from pathlib import Path
 
 import plan_oracle as oracle
 
-TOOLS = {name: shutil.which(name) for name in ("sleep", "date", "cat")}
+TOOLS = {name: shutil.which(name) for name in ("sleep", "date", "cat", "tee")}
 assert all(TOOLS.values()), TOOLS
 
 # Longer than any test waits for, but finite: a broken time limit makes a
@@ -313,6 +315,26 @@ class Python3:
         return write_script(directory, self.name, "\n".join(lines))
 
 
+@dataclass
+class Unstartable:
+    """A program on PATH that cannot be started: a script whose interpreter
+    does not exist."""
+
+    name: str
+
+    def reply(self, argv):
+        return self
+
+    def as_run(self):
+        return oracle.StartFailed(os.strerror(errno.ENOENT))
+
+    def write(self, directory, log=None):
+        path = Path(directory) / self.name
+        path.write_text("#!/nonexistent/interpreter\n")
+        path.chmod(0o755)
+        return path
+
+
 def world(model_path, programs, runner_script=True, time_limit=None):
     """The oracle's view of a bin directory holding `programs`."""
     by_name = {p.name: p for p in programs}
@@ -322,11 +344,13 @@ def world(model_path, programs, runner_script=True, time_limit=None):
         program = by_name.get(name)
         if program is None:
             return None
-        return lambda argv: program.reply(argv).as_run()
+        return lambda argv, *_: program.reply(argv).as_run()
 
     onnx = None
     if python is not None and runner_script:
         def onnx(argv, request=None):
+            if isinstance(python, Unstartable):
+                return python.as_run()
             if python.onnx is None:
                 raise AssertionError("the real runner's answers cannot be foreseen")
             return python.onnx_reply(argv, request).as_run()

@@ -583,10 +583,19 @@ class Run:
 
 
 @dataclass(frozen=True)
+class StartFailed:
+    """A program that is on PATH but cannot be started (the reason is the
+    system's error text)."""
+
+    reason: str
+
+
+@dataclass(frozen=True)
 class World:
     """The programs a measurement can meet.  A program entry is None when
     the program is not on PATH; `onnx_runner` (argv, request) answers for
-    `python3 onnx_runner.py ...` and is None when the script is not found."""
+    `python3 onnx_runner.py ...` and is None when the script is not found.
+    An answer is a Run, a StartFailed, or None for a run that never ends."""
 
     model_path: str
     llama_cli: object = None
@@ -664,7 +673,8 @@ def pattern(text):
 
 # --- text helpers of the adapters ------------------------------------------------------------
 
-_DECIMAL = re.compile(r"[+-]?(?:\d+(?:\.\d*)?|\.\d+)(?:[eE][+-]?\d+)?")
+_DECIMAL = re.compile(r"[+-]?(?:\d+(?:\.\d*)?|\.\d+)(?:[eE][+-]?\d+)?"
+                      r"|[+-]?(?:nan|inf|infinity)", re.IGNORECASE)
 
 
 def output_text(text):
@@ -859,10 +869,15 @@ def peak_estimate(model, quantization):
 # --- one measurement, adapter by adapter -------------------------------------------------------
 
 
-def _ran(world, program, name, argv, *extra):
+def _ran(world, program, name, argv, *extra, unstartable=None):
+    """The program's Run; a start failure raises `unstartable(reason)`
+    (inference_failed unless given) or, with unstartable=False, is
+    returned as it is."""
     run = program(argv, *extra)
     if run is None:
         raise inference_failed(f"{name} did not finish within {world.time_limit} s")
+    if isinstance(run, StartFailed) and unstartable is not False:
+        raise (unstartable or inference_failed)(run.reason)
     return run
 
 
@@ -879,7 +894,8 @@ def _llama(config, model, world, printed):
     program = world.llama_cli
     if program is None:
         raise not_installed("llama-cli", LLAMA_HINT)
-    _ran(world, program, "llama-cli", ["--version"])  # any answer will do
+    # Any answer will do, even none: the version is only for information.
+    _ran(world, program, "llama-cli", ["--version"], unstartable=False)
     path = world.model_path
     if model.format != "gguf":
         raise unsupported(f"llama.cpp only supports GGUF models, got {_format_name(model)}")
@@ -907,7 +923,8 @@ def _onnx(config, model, world, printed):
     runner = world.onnx_runner
     if runner is None:
         raise not_installed(RUNNER_SCRIPT, ONNX_HINT)
-    check = _ran(world, runner, RUNNER_SCRIPT, [RUNNER_SCRIPT, "--check"])
+    check = _ran(world, runner, RUNNER_SCRIPT, [RUNNER_SCRIPT, "--check"],
+                 unstartable=initialization_failed)
     printed.extend(check.stderr.splitlines())
     if check.status != 0:
         raise not_installed("onnxruntime (python package)", ONNX_HINT)
@@ -932,9 +949,11 @@ def _tensorrt(config, model, world, printed):
     if program is None:
         raise not_installed("trtexec", TENSORRT_HINT)
     if world.nvidia_smi is not None:
-        probe = _ran(world, world.nvidia_smi, "nvidia-smi", list(NVIDIA_COMPUTE_CAP_ARGS))
-        first = text_lines(probe.stdout)[0].strip() if probe.stdout else None
-        if probe.status == 0 and first and "." in first:
+        probe = _ran(world, world.nvidia_smi, "nvidia-smi", list(NVIDIA_COMPUTE_CAP_ARGS),
+                     unstartable=False)
+        ok = isinstance(probe, Run) and probe.status == 0
+        first = text_lines(probe.stdout)[0].strip() if ok and probe.stdout else None
+        if first and "." in first:
             major, minor = first.split(".", 1)
             if all(re.fullmatch(r"\+?\d+", p) and int(p) <= U32_MAX for p in (major, minor)):
                 if int(major) < 7:
@@ -975,7 +994,9 @@ def _vllm(config, model, world, printed):
     program = world.python3
     if program is None:
         raise not_installed("python3", PYTHON_HINT)
-    check = _ran(world, program, "python3", ["-c", "import vllm"])
+    check = _ran(world, program, "python3", ["-c", "import vllm"],
+                 unstartable=lambda reason: initialization_failed(
+                     f"could not invoke python3 for vLLM check: {reason}"))
     if check.status != 0:
         raise not_installed("vllm", "install vLLM via `pip install vllm`; python3 said: "
                             f"{output_text(check.stderr)}")
@@ -1109,9 +1130,15 @@ def select(outcomes, machine, max_latency_ms):
         if max_latency_ms is not None and not max_latency_ms >= o.metrics.latency_ms:
             continue
         kept.append(o)
+    # The head of a stable sort, fastest first: a later result goes ahead
+    # only when strictly faster.  Read literally that keeps a throughput
+    # that is not a number in front when it comes first; it measures
+    # nothing, so any number goes ahead of it instead.
     best = None
-    for o in kept:  # the head of a stable sort, fastest first
-        if best is None or o.metrics.tokens_per_sec > best.metrics.tokens_per_sec:
+    for o in kept:
+        tps = o.metrics.tokens_per_sec
+        if (best is None or tps > best.metrics.tokens_per_sec
+                or (math.isnan(best.metrics.tokens_per_sec) and not math.isnan(tps))):
             best = o
     return best, lines
 

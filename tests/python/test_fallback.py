@@ -16,8 +16,10 @@ from __future__ import annotations
 
 import hashlib
 import json
+import math
 import os
 import re
+import sys
 import time
 from dataclasses import dataclass
 from pathlib import Path
@@ -101,6 +103,13 @@ def detected_profile():
 
 def thread_counts():
     return oracle.thread_counts(detected_profile()["cpu"]["core_count"])
+
+
+def machine_now(gpu=None):
+    """The machine as detected now, for planning before a call."""
+    profile = detected_profile()
+    return oracle.Machine(profile["cpu"]["core_count"], profile["cpu"]["simd_level"],
+                          profile["ram"]["available_mb"], gpu)
 
 
 # --- running optimize ----------------------------------------------------------------------
@@ -245,7 +254,8 @@ def gguf_model(env, ram, shape="compute-bound"):
         meta = shaped(32768, int(0.7 * ram * 1e6))
     else:
         meta = shaped(14336, 1_000_000)
-    path = write_gguf(env.work / "m.gguf", meta)
+    # Dots and underscores become dashes in the Ollama tag.
+    path = write_gguf(env.work / "Llama-3.2-1B.Q4_K_M.gguf", meta)
     return path, oracle.model_from_gguf(meta)
 
 
@@ -296,6 +306,16 @@ def broken_version(path, threads):
     return [program]
 
 
+def nan_first(path, threads):
+    return [llama_by_threads(path, threads, [
+        Reply(stdout=llama_report("nan", "0.5")),
+        Reply(stdout=llama_report("30.5", "0.5"))])]
+
+
+def unstartable(path, threads):
+    return [fakes.Unstartable("llama-cli"), fakes.Unstartable("ollama")]
+
+
 GGUF_CASES = [
     pytest.param(measured_both, "compute-bound",
                  lambda fb: (fb.config.runtime, fb.config.quantization) == ("LlamaCpp", "Q8_0"),
@@ -321,6 +341,10 @@ GGUF_CASES = [
                  id="measured-but-slower-than-the-ceiling"),
     pytest.param(broken_version, "balanced", lambda fb: fb.config.runtime == "LlamaCpp",
                  id="version-probe-failing"),
+    pytest.param(nan_first, "balanced",
+                 lambda fb: fb.config.threads == thread_counts()[1], id="nan-throughput-loses"),
+    pytest.param(unstartable, "balanced",
+                 lambda fb: "all benchmark attempts failed" in fb.error, id="unstartable"),
 ]
 
 
@@ -385,28 +409,43 @@ def test_timing_on_standard_error_is_not_read(env, capfd):
     assert "could not parse timing output from llama-cli" in fb.error
 
 
-@pytest.mark.parametrize("content, shows", [
-    (b"PK\x03\x04rest of a zip", "file does not start with GGUF magic bytes (got [80, 75, 3, 4])"),
-], ids=["zip-file"])
-def test_model_that_is_not_gguf(env, capfd, content, shows):
-    # The planner reads nothing from it; llama-cli is found and probed, then
-    # the model check fails every llama.cpp configuration.
+def zip_file(env):
     path = env.work / "m.gguf"
-    path.write_bytes(content)
-    _, fb = run_fallback(env, capfd, path, "gguf", oracle.Model("gguf"),
-                         [fakes.LlamaCli(str(path), default=Reply(stdout=CLASSIC))])
-    assert shows in fb.error
+    path.write_bytes(b"PK\x03\x04rest of a zip")
+    return path, oracle.Model("gguf")
+
+
+def missing_file(env):
+    return env.work / "missing.gguf", oracle.Model("gguf")
+
+
+def onnx_declared_gguf(env):
+    return write_onnx(env.work / "m.onnx"), oracle.model_from_onnx(1_000_000, declared="gguf")
+
+
+@pytest.mark.parametrize("model_file, shows", [
+    (zip_file, "file does not start with GGUF magic bytes (got [80, 75, 3, 4])"),
+    (missing_file, "model load failed for '{path}': file not found"),
+    (onnx_declared_gguf, "file does not start with GGUF magic bytes (got [8, "),
+])
+def test_model_the_adapters_refuse(env, capfd, model_file, shows):
+    # The programs are found (llama-cli is probed) before the model is checked.
+    path, model = model_file(env)
+    _, fb = run_fallback(env, capfd, path, "gguf", model,
+                         [fakes.LlamaCli(str(path), default=Reply(stdout=CLASSIC)),
+                          fakes.Ollama(str(path), Reply(stderr=ollama_statistics("41.6", "1s")))])
+    assert shows.format(path=path) in fb.error
 
 
 # --- 2. ONNX: onnx_runner.py, trtexec and vLLM -------------------------------------------------
 
 
-def onnx_replies(path, threads, cpu, gpu):
+def onnx_replies(path, threads, cpu, gpu, batch=512):
     """Fake onnx_runner answers for every request the grid can send."""
     replies = {}
     for t in threads:
         for layers, reply in ((0, cpu), (1, gpu)):
-            config = oracle.Config("OnnxRuntime", "F16", t, 512, layers)
+            config = oracle.Config("OnnxRuntime", "F16", t, batch, layers)
             replies[oracle.onnx_request(path, config)] = reply
     return replies
 
@@ -473,38 +512,76 @@ def onnx_script_not_found(path, threads):
                                                  "last):\nImportError: libcudart.so.12\n"))]
 
 
+def onnx_unstartable(path, threads):
+    return [fakes.Unstartable("python3"), fakes.Unstartable("trtexec"),
+            fakes.Unstartable("nvidia-smi")]
+
+
+def onnx_small_batch(path, threads):
+    # The key/value cache is over 30 % of the VRAM: every candidate asks
+    # for batch 256, and only that is answered.
+    return [fakes.Trtexec(path, {"--int8": Reply(stdout=trtexec_report("210.5", "0.5", 4096))},
+                          batch=256),
+            fakes.Python3(path, onnx_check=Reply(), onnx=onnx_replies(
+                path, threads, Reply(stdout=onnx_line(100.0, 0.5, 64)),
+                Reply(stdout=onnx_line(250.0, 0.5, 64)), batch=256))]
+
+
+LLAMA_7B_LONG = {  # a 4 GiB key/value cache at 32768 tokens of context
+    "general.architecture": "llama", "general.parameter_count": 7_000_000_000,
+    "llama.context_length": 32768, "llama.block_count": 32, "llama.embedding_length": 4096,
+    "llama.attention.head_count": 32, "llama.attention.head_count_kv": 8,
+    "llama.feed_forward_length": 11008,
+}
+
+
+def gguf_declared_onnx(env):
+    path = write_gguf(env.work / "m.gguf", LLAMA_7B_LONG)
+    return path, oracle.model_from_gguf(LLAMA_7B_LONG, declared="onnx")
+
+
+def small_onnx(env):
+    return write_onnx(env.work / "m.onnx"), oracle.model_from_onnx(1_000_000)
+
+
 FAKE_4070 = oracle.Gpu("NVIDIA GeForce RTX 4070", 12282, (8, 9))
 MI210 = oracle.Gpu("AMD Instinct MI210", 16368, None, "Amd")
 
 ONNX_CASES = [
-    pytest.param(onnx_all_measured, "4090", oracle.GPU_CATALOGUE["4090"], True,
+    pytest.param(small_onnx, onnx_all_measured, "4090", oracle.GPU_CATALOGUE["4090"], True,
                  lambda fb: fb.config.runtime == "Vllm", id="all-measured"),
-    pytest.param(onnx_old_gpu_no_vllm, "4090", oracle.GPU_CATALOGUE["4090"], True,
+    pytest.param(small_onnx, onnx_old_gpu_no_vllm, "4090", oracle.GPU_CATALOGUE["4090"], True,
                  lambda fb: fb.config.runtime == "OnnxRuntime" and fb.config.gpu_layers > 0,
                  id="old-gpu-and-no-vllm"),
-    pytest.param(onnx_runner_unusable, "4090", oracle.GPU_CATALOGUE["4090"], True,
+    pytest.param(small_onnx, onnx_runner_unusable, "4090", oracle.GPU_CATALOGUE["4090"], True,
                  lambda fb: fb.config.runtime == "Vllm" and len(fb.printed) > 0,
                  id="runner-check-fails"),
-    pytest.param(onnx_everything_fails, "4090", oracle.GPU_CATALOGUE["4090"], True,
+    pytest.param(small_onnx, onnx_everything_fails, "4090", oracle.GPU_CATALOGUE["4090"], True,
                  lambda fb: "all benchmark attempts failed" in fb.error, id="everything-fails"),
-    pytest.param(onnx_nothing_installed, "4090", oracle.GPU_CATALOGUE["4090"], True,
+    pytest.param(small_onnx, onnx_nothing_installed, "4090", oracle.GPU_CATALOGUE["4090"], True,
                  lambda fb: "missing: python3, trtexec\n" in fb.error, id="nothing-installed"),
-    pytest.param(onnx_script_not_found, "4090", oracle.GPU_CATALOGUE["4090"], False,
+    pytest.param(small_onnx, onnx_script_not_found, "4090", oracle.GPU_CATALOGUE["4090"], False,
                  lambda fb: "missing: onnx_runner.py, trtexec, vllm\n" in fb.error,
                  id="runner-script-not-found"),
-    pytest.param(onnx_all_measured, None, FAKE_4070, True,
+    pytest.param(small_onnx, onnx_all_measured, None, FAKE_4070, True,
                  lambda fb: fb.config.runtime == "Vllm", id="detected-nvidia"),
-    pytest.param(onnx_all_measured, None, MI210, True,
+    pytest.param(small_onnx, onnx_all_measured, None, MI210, True,
                  lambda fb: not any(c.runtime == "TensorRT" for c in fb.candidates),
                  id="detected-amd-has-no-tensorrt"),
-    pytest.param(onnx_all_measured, "cpu", None, True,
+    pytest.param(small_onnx, onnx_all_measured, "cpu", None, True,
                  lambda fb: {c.runtime for c in fb.candidates} == {"OnnxRuntime"},
                  id="no-gpu"),
+    pytest.param(small_onnx, onnx_unstartable, "4090", oracle.GPU_CATALOGUE["4090"], True,
+                 lambda fb: "could not invoke python3 for vLLM check" in fb.error,
+                 id="unstartable"),
+    pytest.param(gguf_declared_onnx, onnx_small_batch, "3070", oracle.GPU_CATALOGUE["3070"], True,
+                 lambda fb: fb.config.batch_size == 256 and fb.config.quantization == "Int8",
+                 id="kv-cache-halves-the-batch"),
 ]
 
 
-@pytest.mark.parametrize("programs, gpu_arg, gpu, runner_script, shows", ONNX_CASES)
-def test_onnx_fallback(env, capfd, programs, gpu_arg, gpu, runner_script, shows):
+@pytest.mark.parametrize("model_file, programs, gpu_arg, gpu, runner_script, shows", ONNX_CASES)
+def test_onnx_fallback(env, capfd, model_file, programs, gpu_arg, gpu, runner_script, shows):
     if gpu is FAKE_4070:
         fakes.write_script(env.bin, "nvidia-smi", "printf 'NVIDIA GeForce RTX 4070, 12282, 8.9\\n'")
     if gpu is MI210:
@@ -514,12 +591,363 @@ def test_onnx_fallback(env, capfd, programs, gpu_arg, gpu, runner_script, shows)
                            "card0,AMD Instinct MI210,17163091968\\n'")
     if runner_script:
         env.monkeypatch.setenv("HALVORN_DEV_DIR", str(REPO))
-    path = write_onnx(env.work / "m.onnx")
+    path, model = model_file(env)
     fake_list = programs(str(path), thread_counts())
     if gpu is FAKE_4070:  # the detection answer must survive the fake's own
         for p in fake_list:
             if isinstance(p, fakes.NvidiaSmi):
                 p.detect_line = "NVIDIA GeForce RTX 4070, 12282, 8.9"
-    _, fb = run_fallback(env, capfd, path, "onnx", oracle.model_from_onnx(1_000_000),
-                         fake_list, gpu_arg=gpu_arg, gpu=gpu, runner_script=runner_script)
+    _, fb = run_fallback(env, capfd, path, "onnx", model, fake_list, gpu_arg=gpu_arg, gpu=gpu,
+                         runner_script=runner_script)
     assert shows(fb)
+
+
+@pytest.mark.parametrize("compute_cap, report, shows", [
+    (Reply(stdout="7.5\n"), trtexec_report("523.1", "0.2"), None),
+    (Reply(stdout="6.1\n"), trtexec_report("523.1", "0.2"),
+     "TensorRT requires compute capability \u2265 7.0, found 6.x"),
+    (Reply(stdout=" +6.+1 \r\n"), trtexec_report("523.1", "0.2"), "found 6.x"),
+    (Reply(stdout="8.6\n6.1\n"), trtexec_report("523.1", "0.2"), None),
+    (Reply(stdout="7\n"), trtexec_report("523.1", "0.2"), None),
+    (Reply(stdout="N/A\n"), trtexec_report("523.1", "0.2"), None),
+    (Reply(status=9, stdout="6.1\n"), trtexec_report("523.1", "0.2"), None),
+    (Reply(stdout="8.9\n"), trtexec_report("523.1", "0.2", "2048.5"), None),
+    (Reply(stdout="8.9\n"), trtexec_report("523.1", "0.2").replace(" ms, median", ", median"),
+     None),
+    (Reply(stdout="8.9\n"), "[I] Latency: mean: 0.1 ms\n" + trtexec_report("523.1", "0.2"),
+     "could not parse latency from trtexec output"),
+    (Reply(stdout="8.9\n"), trtexec_report("fast", "0.2"),
+     "could not parse throughput from trtexec output"),
+], ids=["7.5", "6.1", "signed-6.1", "first-gpu-counts", "no-dot", "n/a", "probe-fails",
+        "fractional-memory", "mean-with-comma", "first-latency-line-decides", "no-throughput"])
+def test_tensorrt_probe_and_report(env, capfd, compute_cap, report, shows):
+    path, model = small_onnx(env)
+    _, fb = run_fallback(env, capfd, path, "onnx", model,
+                         [fakes.NvidiaSmi(compute_cap=compute_cap),
+                          fakes.Trtexec(str(path), default=Reply(stdout=report))],
+                         gpu_arg="4090", gpu=oracle.GPU_CATALOGUE["4090"])
+    if shows is None:
+        assert fb.config.runtime == "TensorRT"
+    else:
+        assert shows in fb.error
+
+
+@pytest.mark.parametrize("dev_dir, found", [
+    (".", True), ("tests/python", True), ("a/b/c/d", True), ("a/b/c/d/e", False),
+], ids=["repository", "two-below", "four-below", "five-below"])
+def test_runner_script_is_looked_up_from_the_development_directory(env, capfd, dev_dir,
+                                                                     found):
+    env.monkeypatch.setenv("HALVORN_DEV_DIR", str(REPO / dev_dir))
+    path, model = small_onnx(env)
+    threads = thread_counts()
+    _, fb = run_fallback(env, capfd, path, "onnx", model, [fakes.Python3(
+        str(path), onnx_check=Reply(), onnx=onnx_replies(
+            str(path), threads, Reply(stdout=onnx_line(100.0, 0.5, 64)), Reply()))],
+        runner_script=found)
+    assert (fb.error is None) == found
+
+
+# --- 3. the runner: three at a time, outcomes in candidate order ----------------------------
+
+
+def most_at_once(entries):
+    """The largest number of fake program runs in progress at one moment."""
+    events = sorted((ns, 1 if what == "start" else -1) for what, ns, *_ in entries)
+    running = peak = 0
+    for _, step in events:  # at equal times an end (-1) sorts before a start
+        running += step
+        peak = max(peak, running)
+    return peak
+
+
+def test_three_measurements_at_once_and_outcomes_in_candidate_order(env, capfd):
+    threads = thread_counts()
+    if len(threads) < 3:
+        pytest.skip("needs three thread counts (two or more CPUs)")
+    path, model = gguf_model(env, 0, "balanced")
+    # Later candidates sleep less, so they finish first; each failure names
+    # its configuration, and the error lines must still come in grid order.
+    llama = fakes.LlamaCli(str(path), {
+        (t, 0): Reply(status=1, stderr=f"failed at {t} threads\n", delay=delay)
+        for t, delay in zip(threads, (0.3, 0.2, 0.1))})
+    ollama = fakes.Ollama(str(path), Reply(status=1, stderr="ollama failed\n", delay=0.05))
+    log = env.log()
+    run, fb = run_fallback(env, capfd, path, "gguf", model, [llama, ollama], log=log)
+    assert len(fb.candidates) >= 7
+
+    entries = log.entries()
+    assert most_at_once(entries) == 3
+    errors = [line for line in run.lines if line.startswith("[halvorn-optimizer]")]
+    assert errors == [
+        "[halvorn-optimizer] benchmark error: inference failed: " +
+        (f"llama-cli exited non-zero: failed at {c.threads} threads"
+         if c.runtime == "LlamaCpp" else "ollama exited non-zero: ollama failed")
+        for c in fb.candidates]
+    ends = [key for what, _, _, _, program, key in sorted(entries, key=lambda e: e[1])
+            if what == "end" and program == "llama-cli" and key != "--version"]
+    assert ends.index(f"{threads[2]}/0") < ends.index(f"{threads[0]}/0"), \
+        "a later candidate finished first"
+    # Every program runs in a process group of its own.
+    assert all(pid == pgid != os.getpgrp() for _, _, pid, pgid, _, _ in entries)
+
+
+# --- 4. the time limit ----------------------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class Proc:
+    pid: int
+    state: str
+    ppid: int
+    pgrp: int
+
+
+def processes():
+    out = []
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            stat = (entry / "stat").read_text()
+        except OSError:
+            continue
+        state, ppid, pgrp = stat.rsplit(")", 1)[1].split()[:3]
+        out.append(Proc(int(entry.name), state, int(ppid), int(pgrp)))
+    return out
+
+
+def left_behind(log, patience_s=10.0):
+    """Processes of the fakes still there: any live one in their groups or
+    among the pids they noted, and any of ours that nobody reaped.  A
+    killed process can take a moment to go."""
+    entries = log.entries()
+    groups = {pgid for _, _, _, pgid, _, _ in entries}
+    assert os.getpgrp() not in groups
+    pids = {pid for _, _, pid, _, _, _ in entries} | set(log.child_pids())
+    deadline = time.monotonic() + patience_s
+    while True:
+        left = [p for p in processes()
+                if (p.pid in pids or p.pgrp in groups)
+                and (p.state != "Z" or p.ppid == os.getpid())]
+        if not left or time.monotonic() > deadline:
+            return left
+        time.sleep(0.05)
+
+
+HANGING = [
+    pytest.param("llama-cli", "run", Reply(hang=True), "0.5", id="run-never-exits"),
+    pytest.param("llama-cli", "version", Reply(hang=True), "0.5",
+                 id="version-probe-never-exits"),
+    pytest.param("llama-cli", "run", Reply(stdout=CLASSIC, fork="exit"), "0.5",
+                 id="exits-leaving-a-child-on-its-pipes"),
+    pytest.param("llama-cli", "run", Reply(fork="wait"), "0.5",
+                 id="waits-for-a-child-that-never-exits"),
+    pytest.param("llama-cli", "run", Reply(fork="wait", ignore_term=True), "0.75",
+                 id="child-and-parent-ignore-sigterm"),
+    pytest.param("ollama", "run", Reply(hang=True), "0.5", id="ollama-never-exits"),
+    pytest.param("onnx_runner.py", "check", Reply(fork="wait"), "0.5",
+                 id="inherited-runner-check-never-exits"),
+]
+
+
+@pytest.mark.parametrize("program, where, hang, limit", HANGING)
+def test_program_that_does_not_finish_is_killed_at_the_limit(env, capfd, program, where, hang,
+                                                             limit):
+    threads = thread_counts()
+    gpu_arg, gpu, runner_script = "cpu", None, False
+    if program == "onnx_runner.py":
+        env.monkeypatch.setenv("HALVORN_DEV_DIR", str(REPO))
+        path, model = small_onnx(env)
+        programs = [fakes.Python3(str(path), onnx_check=hang, onnx={})]
+        declared, runner_script = "onnx", True
+    elif program == "ollama":
+        path, model = gguf_model(env, 0, "balanced")
+        programs = [fakes.Ollama(str(path), hang)]  # with llama-cli missing
+        declared = "gguf"
+    else:
+        path, model = gguf_model(env, 0, "balanced")
+        llama = fakes.LlamaCli(str(path), {(threads[0], 0): hang}, Reply(stdout=CLASSIC))
+        if where == "version":
+            llama.version = hang
+        programs, declared = [llama], "gguf"
+    log = env.log()
+    run, fb = run_fallback(env, capfd, path, declared, model, programs, gpu_arg=gpu_arg,
+                           gpu=gpu, log=log, runner_script=runner_script, time_limit=limit)
+    timed_out = f"inference failed: {program} did not finish within {limit} s"
+    assert f"[halvorn-optimizer] benchmark error: {timed_out}" in run.lines
+    assert (fb.error is None) == (program == "llama-cli" and where == "run")
+    assert left_behind(log) == []
+    if hang.fork:
+        assert log.child_pids(), "the fake started its child"
+
+
+# --- 5. the result cache -------------------------------------------------------------------
+
+
+def cache_dir(env):
+    return env.home / ".cindrel" / "cache"
+
+
+def cache_name(model_path, hardware_text):
+    st = os.stat(model_path)
+    key = f"{max(st.st_mtime_ns // 1_000_000_000, 0)}_{st.st_size}_{hardware_text}"
+    return hashlib.sha256(key.encode()).hexdigest() + ".json"
+
+
+def stage1_ram(lines):
+    return int(re.search(r"RAM=(\d+)MB", lines[0]).group(1))
+
+
+def seed_entries(env, model_path, content, ram, spread=1024):
+    """Writes `content` under the key of every available-memory figure near
+    `ram` (the figure is part of the key and moves between two calls)."""
+    detected = halvorn.profile_hardware().to_json()
+    cache_dir(env).mkdir(parents=True, exist_ok=True)
+    for r in range(max(ram - spread, 0), ram + spread + 1):
+        text = re.sub(r'"available_mb":\d+', f'"available_mb":{r}', detected)
+        text = re.sub(r'"gpu":\{[^}]*\}', '"gpu":null', text)  # gpu="cpu" plans without one
+        (cache_dir(env) / cache_name(model_path, text)).write_bytes(content)
+
+
+def stored_result(env, model_path, run):
+    text = re.sub(r'"available_mb":\d+', f'"available_mb":{stage1_ram(run.lines)}',
+                  halvorn.profile_hardware().to_json())
+    text = re.sub(r'"gpu":\{[^}]*\}', '"gpu":null', text)
+    return (cache_dir(env) / cache_name(model_path, text)).read_bytes()
+
+
+def test_fallback_result_is_stored_and_hit_under_the_same_ceiling(env, capfd):
+    path, model = gguf_model(env, detected_profile()["ram"]["available_mb"])
+    programs = measured_both(str(path), thread_counts())
+    run, fb = run_fallback(env, capfd, path, "gguf", model, programs, use_cache=True)
+    stored = stored_result(env, path, run)
+    assert json.loads(stored)["result"] == result_json(fb.config, fb.metrics)
+
+    seed_entries(env, path, stored, stage1_ram(run.lines))
+    hit = optimize(capfd, str(path), "gguf", gpu="cpu", max_latency_ms=LIMIT)
+    assert hit.lines == [CACHE_HIT, NO_QUANTIZER]
+    assert hit.result.to_json() == run.result.to_json()
+
+
+@pytest.mark.parametrize("ceiling, hits", [
+    (lambda latency: latency, True),
+    (lambda latency: latency * 2, True),
+    (lambda latency: math.nextafter(latency, 0), False),
+    (lambda latency: LIMIT, False),
+], ids=["equal", "above", "just-below", "far-below"])
+def test_stored_result_slower_than_the_ceiling_is_a_miss(env, capfd, ceiling, hits):
+    path, model = gguf_model(env, detected_profile()["ram"]["available_mb"])
+    programs = measured_both(str(path), thread_counts())
+    first = optimize(capfd, str(path), "gguf", gpu="cpu")  # planned, stored, no ceiling
+    assert first.error is None
+    stored = stored_result(env, path, first)
+    seed_entries(env, path, stored, stage1_ram(first.lines))
+    limit = ceiling(first.result.latency_ms)
+
+    if hits:
+        for program in programs:
+            program.write(env.bin)
+        run = optimize(capfd, str(path), "gguf", gpu="cpu", max_latency_ms=limit)
+        assert run.lines == [CACHE_HIT, NO_QUANTIZER]
+        assert run.result.to_json() == first.result.to_json()
+        return
+    # A miss plans again, measures and stores the measured answer.
+    run, fb = run_fallback(env, capfd, path, "gguf", model, programs, limit=limit,
+                           use_cache=True)
+    assert json.loads(stored_result(env, path, run))["result"] == result_json(fb.config,
+                                                                              fb.metrics)
+
+
+# --- 6. the real runner, no fakes --------------------------------------------------------------
+
+
+def write_runnable_onnx(path):
+    """input_ids (batch x sequence, int64) -> float logits: Cast, then Add
+    of a one-element bias, the model's only parameter."""
+    np = pytest.importorskip("numpy")
+    pytest.importorskip("onnxruntime")
+    onnx = pytest.importorskip("onnx")
+    from onnx import TensorProto, helper, numpy_helper
+
+    bias = numpy_helper.from_array(np.array([0.5], dtype=np.float32), "bias")
+    graph = helper.make_graph(
+        [helper.make_node("Cast", ["input_ids"], ["ids"], to=TensorProto.FLOAT),
+         helper.make_node("Add", ["ids", "bias"], ["logits"])],
+        "tiny",
+        [helper.make_tensor_value_info("input_ids", TensorProto.INT64, ["batch", "sequence"])],
+        [helper.make_tensor_value_info("logits", TensorProto.FLOAT, ["batch", "sequence"])],
+        [bias])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 13)])
+    model.ir_version = 8
+    onnx.checker.check_model(model)
+    Path(path).write_bytes(model.SerializeToString())
+    return Path(path)
+
+
+def real_python3(env, record):
+    """python3 on PATH is this venv's interpreter; each runner request and
+    its answer are kept in `record` on the way through."""
+    record.mkdir()
+    q = fakes.q
+    py, tee, cat = q(sys.executable), q(fakes.TOOLS["tee"]), q(fakes.TOOLS["cat"])
+    fakes.write_script(env.bin, "python3", "\n".join([
+        'if [ "$#" = 1 ]; then',
+        f'  {tee} {q(record)}/request.$$ | {py} "$@" > {q(record)}/answer.$$',
+        "  status=$?",
+        f"  {cat} {q(record)}/answer.$$",
+        "  exit $status",
+        "fi",
+        f'exec {py} "$@"']))
+
+
+def test_real_runner_measures_the_fallback(env, capfd):
+    path = write_runnable_onnx(env.work / "tiny.onnx")
+    model = oracle.model_from_onnx(1)
+    record = env.work / "record"
+    real_python3(env, record)
+    env.monkeypatch.setenv("HALVORN_DEV_DIR", str(REPO))
+    # A ceiling below every estimate, which the real run of a tiny model meets.
+    profile = detected_profile()
+    best = oracle.plan(model, machine_now()).metrics.latency_ms
+    limit = best / 2
+
+    run = optimize(capfd, str(path), "onnx", gpu="cpu", max_latency_ms=limit, use_cache=False)
+    machine = machine_seen(run, profile, None)
+    plan = oracle.plan(model, machine, limit)
+    assert plan.falls_back
+    assert run.error is None, run.error
+    assert run.lines == plan.lines + [NO_QUANTIZER], "every measurement succeeded"
+
+    candidates = oracle.fallback_candidates(model, machine)
+    requests = {p.name.split(".")[1]: p.read_text() for p in record.glob("request.*")}
+    answers = {p.name.split(".")[1]: json.loads(p.read_text()) for p in record.glob("answer.*")}
+    assert len(answers) == 2 * len(candidates), "a warm-up and a measured run each"
+    assert sorted(requests.values()) == sorted(
+        oracle.onnx_request(str(path), c) for c in candidates for _ in range(2))
+
+    result = json.loads(run.result.to_json())
+    config = oracle.Config(**result["config"])
+    assert config in candidates
+    figures = result["metrics"]
+    assert any(json.loads(requests[k])["threads"] == config.threads and answers[k] == figures
+               for k in answers), "the figures are one of the runner's answers"
+    # The runner's throughput is batch x prompt tokens over the run's time.
+    assert figures["tokens_per_sec"] * figures["latency_ms"] == pytest.approx(
+        config.batch_size * 50 * 1000.0, rel=1e-9)
+    assert figures["latency_ms"] <= limit < best
+
+
+def test_real_runner_error_is_a_failed_measurement(env, capfd):
+    path = env.work / "broken.onnx"
+    path.write_bytes(b"not a model")
+    real_python3(env, env.work / "record")
+    env.monkeypatch.setenv("HALVORN_DEV_DIR", str(REPO))
+    pytest.importorskip("onnxruntime")
+    run = optimize(capfd, str(path), "onnx", gpu="cpu", max_latency_ms=LIMIT, use_cache=False)
+    errors = [line for line in run.lines if line.startswith("[halvorn-optimizer]")]
+    assert len(errors) == len(oracle.fallback_candidates(oracle.Model("onnx"), machine_now()))
+    assert all(line.startswith("[halvorn-optimizer] benchmark error: inference failed: "
+                               f"cannot load model '{path}': ") for line in errors)
+    assert str(run.error).startswith("cartesian fallback also failed: no compatible runtimes "
+                                     f"found {DASH} all benchmark attempts failed.\n"
+                                     "Failure reasons: inference failed: cannot load model")
