@@ -18,9 +18,11 @@
 #include <gtest/gtest.h>
 
 #include "runtime/process/process.hpp"
+#include "test_support.hpp"
 
 namespace fs = std::filesystem;
 using namespace halvorn;
+using namespace halvorn::test;
 
 namespace {
 
@@ -32,59 +34,6 @@ void PrintTo(const Case& c, std::ostream* os) {
 }
 
 constexpr std::size_t kMiB = 1 << 20;
-
-// A fresh directory, removed with everything in it at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "halvorn-process-XXXXXX").string();
-    const char* made = ::mkdtemp(pattern.data());
-    if (made == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = fs::canonical(made);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-void write_file(const fs::path& file, const std::string& text, fs::perms mode) {
-  fs::create_directories(file.parent_path());
-  std::ofstream(file, std::ios::binary) << text;
-  fs::permissions(file, mode);
-}
-
-// A shell script child; the shell is only ever the child, never our launcher.
-std::string write_script(const fs::path& dir, const std::string& name, const std::string& body) {
-  const fs::path file = dir / name;
-  write_file(file, "#!/bin/sh\n" + body + "\n", fs::perms::owner_all);
-  return file.string();
-}
-
-// Sets or unsets an environment variable for one test, then restores it.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    set(value);
-  }
-  ~ScopedEnv() { set(old_); }
-
- private:
-  void set(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name_, value->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 class ScopedCwd {
  public:
