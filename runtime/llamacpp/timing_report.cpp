@@ -7,6 +7,15 @@
 namespace halvorn {
 namespace {
 
+// A number a run can have measured: "inf" and "nan" read as numbers, but
+// they are what a program prints after dividing by a zero duration or a
+// zero token count, and ranking by them would be meaningless.
+std::optional<double> measured_decimal(std::string_view word) {
+  const auto value = parse_decimal(word);
+  if (!value || !std::isfinite(*value)) return std::nullopt;
+  return value;
+}
+
 // The last white-space separated word of `line` before the first `marker`,
 // read as a number.
 std::optional<double> number_before(std::string_view line, std::string_view marker) {
@@ -14,7 +23,7 @@ std::optional<double> number_before(std::string_view line, std::string_view mark
   if (at == std::string_view::npos) return std::nullopt;
   const auto words = split_whitespace(line.substr(0, at));
   if (words.empty()) return std::nullopt;
-  return parse_decimal(words.back());
+  return measured_decimal(words.back());
 }
 
 std::optional<TimingReport> classic_report(const std::vector<std::string_view>& lines) {

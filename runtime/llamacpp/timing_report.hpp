@@ -14,7 +14,8 @@ struct TimingReport {
 // The first line holding both "eval time" and "tokens per second" decides:
 // the last word before "tokens per second" is the throughput and the last
 // word before "ms per token" the time per token; a line without the
-// latter, or a word that is not a number, gives nothing.
+// latter, or a word that is not a finite number ("62.10,", "inf", "nan"),
+// gives nothing.
 //
 // Only when no such line exists is the report of current llama-cli builds
 // read: the first line holding "[ Prompt: P t/s | Generation: G t/s ]"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <utility>
 
 #include "core/paths.hpp"
@@ -18,6 +19,15 @@ struct Range {
 constexpr Range kAlphanumeric[] = {
 #include "runtime/ollama/alphanumeric_table.inc"
 };
+
+// A number a run can have measured: "inf" and "nan" read as numbers, but
+// they are what a program prints after dividing by a zero duration or a
+// zero token count, and ranking by them would be meaningless.
+std::optional<double> measured_decimal(std::string_view word) {
+  const auto value = parse_decimal(word);
+  if (!value || !std::isfinite(*value)) return std::nullopt;
+  return value;
+}
 
 }  // namespace
 
@@ -56,7 +66,7 @@ std::optional<OllamaStats> parse_ollama_stats(std::string_view stderr_text) {
       continue;
     }
     const auto words = split_whitespace(line.substr(0, unit));
-    if (!words.empty()) rate = parse_decimal(words.back());
+    if (!words.empty()) rate = measured_decimal(words.back());
     break;
   }
   if (!rate) return std::nullopt;
@@ -68,7 +78,7 @@ std::optional<OllamaStats> parse_ollama_stats(std::string_view stderr_text) {
     if (!words.empty()) {
       std::string_view seconds = words.back();
       while (seconds.ends_with('s')) seconds.remove_suffix(1);
-      if (auto x = parse_decimal(seconds)) latency = *x * 1000.0;
+      if (auto x = measured_decimal(seconds)) latency = *x * 1000.0;
     }
     break;
   }

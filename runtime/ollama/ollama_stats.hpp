@@ -26,7 +26,8 @@ struct OllamaStats {
 // The rate from the first line holding "eval rate" and "tokens/s" (the
 // last word before "tokens/s"); the latency from the first line holding
 // "eval duration" (its last word, trailing "s" removed, in seconds), else
-// 1000 / rate.  Nothing without a readable rate.
+// 1000 / rate.  Nothing without a readable, finite rate ("+Inf" is what
+// the client prints for a zero duration).
 std::optional<OllamaStats> parse_ollama_stats(std::string_view stderr_text);
 
 }  // namespace halvorn

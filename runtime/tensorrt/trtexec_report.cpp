@@ -1,11 +1,21 @@
 #include "runtime/tensorrt/trtexec_report.hpp"
 
+#include <cmath>
 #include <string>
 
 #include "core/text.hpp"
 
 namespace halvorn {
 namespace {
+
+// A number a run can have measured: "inf" and "nan" read as numbers, but
+// they are what a program prints after dividing by a zero duration or a
+// zero token count, and ranking by them would be meaningless.
+std::optional<double> measured_decimal(std::string_view word) {
+  const auto value = parse_decimal(word);
+  if (!value || !std::isfinite(*value)) return std::nullopt;
+  return value;
+}
 
 // The first white-space separated word after `marker` in `line`.
 std::optional<std::string_view> first_word_after(std::string_view line, std::string_view marker) {
@@ -20,7 +30,7 @@ std::optional<double> throughput(const std::vector<std::string_view>& lines) {
   for (std::string_view line : lines) {
     if (line.find("Throughput:") == std::string_view::npos) continue;
     const auto word = first_word_after(line, "Throughput:");
-    return word ? parse_decimal(*word) : std::nullopt;
+    return word ? measured_decimal(*word) : std::nullopt;
   }
   return std::nullopt;
 }
@@ -34,7 +44,7 @@ std::optional<double> mean_latency(const std::vector<std::string_view>& lines) {
     auto word = first_word_after(line, "mean =");
     if (!word) return std::nullopt;
     while (word->ends_with(',')) word->remove_suffix(1);
-    return parse_decimal(*word);
+    return measured_decimal(*word);
   }
   return std::nullopt;
 }

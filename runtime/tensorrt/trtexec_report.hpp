@@ -19,7 +19,8 @@ std::optional<std::uint32_t> first_gpu_major(std::string_view stdout_text);
 // Throughput ("Throughput: 523.1 qps"), mean latency ("Latency: ... mean =
 // 1.8 ms") and GPU memory ("GPU Memory: 2048 MiB", 0 when absent or not
 // an integer).  Fails with "could not parse throughput from trtexec output"
-// or "could not parse latency from trtexec output".
+// or "could not parse latency from trtexec output", also when the figure is
+// not a finite number.
 Result<BenchmarkResult> parse_trtexec_report(std::string_view stdout_text);
 
 }  // namespace halvorn
