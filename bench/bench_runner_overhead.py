@@ -43,7 +43,7 @@ printf 'llama_perf_context_print:        eval time =  25.00 ms /    49 runs   '
 printf '(    0.50 ms per token,  2000.00 tokens per second)\\n'
 """
 OLLAMA = """#!/bin/sh
-printf 'eval count:    50 token(s)\\neval duration: 0.0004s\\neval rate:     2500.00 tokens/s\\n' >&2
+printf 'eval count: 50 token(s)\\neval duration: 0.0004s\\neval rate: 2500.00 tokens/s\\n' >&2
 """
 
 
@@ -142,7 +142,7 @@ def main() -> int:
     print(f"{candidates} candidates on {cores} CPUs: {len(runs)} program runs, and "
           f"{len(probes)} version probes in the fallback; best of {repeat}")
     print(f"  subprocess.run, the {len(runs)} runs one after another: {t_seq * 1e3:8.1f} ms")
-    print(f"  the same with the {len(probes)} probes too:          {t_seq_all * 1e3:8.1f} ms")
+    print(f"  the same with the {len(probes)} probes too:             {t_seq_all * 1e3:8.1f} ms")
     print(f"  optimize() with the fallback:                {t_call * 1e3:8.1f} ms   "
           f"ratio {t_call / t_seq:.2f}")
     print(f"  optimize() planning only:                    {t_plan * 1e3:8.1f} ms")

@@ -182,7 +182,8 @@ def assert_fallback(run, plan, fb, quantizer=(NO_QUANTIZER,)):
 
 
 def run_fallback(env, capfd, model_path, declared, model, programs, gpu_arg="cpu", gpu=None,
-                 limit=LIMIT, log=None, runner_script=False, time_limit=None, **kwargs):
+                 limit=LIMIT, log=None, runner_script=False, time_limit=None,
+                 quantizer=(NO_QUANTIZER,), **kwargs):
     """Writes the fakes, runs optimize with a ceiling that forces the
     fallback and checks everything against the oracle; returns the run and
     the oracle's account of the fallback."""
@@ -199,7 +200,7 @@ def run_fallback(env, capfd, model_path, declared, model, programs, gpu_arg="cpu
     world = fakes.world(model_path, programs, runner_script=runner_script,
                         time_limit=time_limit)
     fb = oracle.fallback(model, machine, limit, world)
-    assert_fallback(run, plan, fb)
+    assert_fallback(run, plan, fb, quantizer)
     return run, fb
 
 
@@ -356,6 +357,57 @@ def test_gguf_fallback(env, capfd, programs, shape, shows):
     assert shows(fb)
 
 
+def test_gpu_layers_reach_llama_cli(env, capfd):
+    # A 7B model on an 8 GiB card: F16 does not fit the VRAM budget, and
+    # the layer ladder runs 0, 4, 9, 14, 19; llama-cli is fastest with most.
+    meta = shaped(11008, 7_000_000_000)
+    path = write_gguf(env.work / "m.gguf", meta)
+    gpu = oracle.GPU_CATALOGUE["3070"]
+    threads = thread_counts()
+    llama = fakes.LlamaCli(str(path), {
+        (t, layers): Reply(stdout=llama_report(f"{100 + layers}.5", "0.5"))
+        for t in threads for layers in (0, 4, 9, 14, 19)})
+    _, fb = run_fallback(env, capfd, path, "gguf", oracle.model_from_gguf(meta), [llama],
+                         gpu_arg="3070", gpu=gpu)
+    assert {c.gpu_layers for c in fb.candidates} == {0, 4, 9, 14, 19}
+    assert "F16" not in {c.quantization for c in fb.candidates}
+    assert (fb.config.gpu_layers, fb.metrics.tokens_per_sec) == (19, 119.5)
+
+
+def test_estimates_compete_with_measurements(env, capfd):
+    # With a GPU the grid holds layer counts the Bayesian stage did not try;
+    # a ceiling between its best estimate and the grid's best lets the
+    # llama.cpp estimates (llama-cli missing) meet it, and the selection
+    # weighs them against Ollama's measurements.
+    gpu = oracle.GPU_CATALOGUE["4090"]
+    path, model = gguf_model(env, 0, "balanced")
+    machine = machine_now(gpu)
+    bayes = oracle.plan(model, machine).metrics.latency_ms
+    grid = min(oracle.estimate(c, model, machine).latency_ms
+               for c in oracle.fallback_candidates(model, machine))
+    if not grid < bayes:
+        pytest.skip("the Bayesian stage found the grid's best estimate on this machine")
+    slow_ollama = fakes.Ollama(str(path), Reply(stderr=ollama_statistics("10.5", "0.0004s")))
+    _, fb = run_fallback(env, capfd, path, "gguf", model, [slow_ollama], gpu_arg="4090",
+                         gpu=gpu, limit=(grid + bayes) / 2)
+    assert fb.config.runtime == "LlamaCpp"
+    assert fb.metrics == oracle.estimate(fb.config, model, machine_now(gpu))
+
+
+def test_measured_answer_is_requantized(env, capfd):
+    path, model = gguf_model(env, detected_profile()["ram"]["available_mb"])
+    log = env.work / "quantize.log"
+    fakes.write_script(env.bin, "llama-quantize",
+                       f'for a in "$@"; do printf \'%s\\n\' "$a"; done > {fakes.q(log)}')
+    run, fb = run_fallback(env, capfd, path, "gguf", model, measured_both(str(path),
+                                                                          thread_counts()),
+                           quantizer=())
+    expected = str(env.work / "Llama-3.2-1B.Q4_K_M-optimized.gguf")
+    assert fb.config.quantization == "Q8_0"
+    assert log.read_text().split("\n")[:-1] == ["--allow-requantize", str(path), expected, "q8_0"]
+    assert run.result.output_path == expected
+
+
 def test_each_measurement_probes_warms_up_and_measures(env, capfd):
     path, model = gguf_model(env, detected_profile()["ram"]["available_mb"])
     log = env.log()
@@ -400,6 +452,25 @@ def test_llama_timing_report(env, capfd, stdout, timing):
     _, fb = run_fallback(env, capfd, path, "gguf", model,
                          [fakes.LlamaCli(str(path), default=Reply(stdout=stdout))])
     assert (fb.error is None) == (timing is not None)
+
+
+@pytest.mark.parametrize("stderr, stats", [
+    ("eval count: 50 token(s)\neval duration: 0.0004s\neval rate: 41.67 tokens/s\n",
+     (41.67, 0.4)),
+    ("eval duration: 0.0005ss\neval rate: 41.67 tokens/s\n", (41.67, 0.5)),
+    ("eval duration: 0.4ms\neval rate: 5000 tokens/s\n", (5000.0, 0.2)),  # "0.4m": no number
+    ("eval rate: 2500 tokens/s\r\n", (2500.0, 0.4)),
+    ("eval rate: 2500 tokens/s\neval rate: 10 tokens/s\n", (2500.0, 0.4)),
+    ("eval duration: 0.0004s\neval rate: fast tokens/s\n", None),
+    ("eval duration: 0.0004s\neval rate: 41.67 tok/s\n", None),
+], ids=["seconds", "trailing-s-letters", "milliseconds-unread", "crlf-no-duration",
+        "first-rate-line-decides", "rate-not-a-number", "no-rate-line"])
+def test_ollama_statistics(env, capfd, stderr, stats):
+    assert oracle.ollama_stats(stderr) == (None if stats is None else pytest.approx(stats))
+    path, model = gguf_model(env, 0, "balanced")
+    _, fb = run_fallback(env, capfd, path, "gguf", model,
+                         [fakes.Ollama(str(path), Reply(stdout="An answer.\n", stderr=stderr))])
+    assert (fb.error is None) == (stats is not None)
 
 
 def test_timing_on_standard_error_is_not_read(env, capfd):
@@ -574,6 +645,9 @@ ONNX_CASES = [
     pytest.param(small_onnx, onnx_unstartable, "4090", oracle.GPU_CATALOGUE["4090"], True,
                  lambda fb: "could not invoke python3 for vLLM check" in fb.error,
                  id="unstartable"),
+    pytest.param(gguf_declared_onnx, onnx_everything_fails, "3070", oracle.GPU_CATALOGUE["3070"],
+                 True, lambda fb: [c.quantization for c in fb.candidates[:2]] == ["Int8"] * 2,
+                 id="memory-bound-integer-pairs-first"),
     pytest.param(gguf_declared_onnx, onnx_small_batch, "3070", oracle.GPU_CATALOGUE["3070"], True,
                  lambda fb: fb.config.batch_size == 256 and fb.config.quantization == "Int8",
                  id="kv-cache-halves-the-batch"),
@@ -600,6 +674,61 @@ def test_onnx_fallback(env, capfd, model_file, programs, gpu_arg, gpu, runner_sc
     _, fb = run_fallback(env, capfd, path, "onnx", model, fake_list, gpu_arg=gpu_arg, gpu=gpu,
                          runner_script=runner_script)
     assert shows(fb)
+
+
+@pytest.mark.parametrize("answer, shows", [
+    (Reply(stdout='{"tokens_per_sec": 12.5, "latency_ms": 1, "peak_memory_mb": 512}'), None),
+    (Reply(stdout='{"peak_memory_mb": 5, "latency_ms": 0.5, "tokens_per_sec": 7, "x": [1]}\n'),
+     None),
+    (Reply(stdout="[12.5, 0.5, 512]"), None),
+    (Reply(stdout='{"tokens_per_sec": 12.5, "latency_ms": 0.5, "peak_memory_mb": 512.5}'),
+     "unparseable onnx_runner output"),
+    (Reply(stdout='{"tokens_per_sec": true, "latency_ms": 0.5, "peak_memory_mb": 5}'),
+     "unparseable onnx_runner output"),
+    (Reply(stdout='{"tokens_per_sec": 12.5, "latency_ms": 0.5}'),
+     "unparseable onnx_runner output"),
+    (Reply(stdout='loading\n{"tokens_per_sec": 12.5, "latency_ms": 0.5, "peak_memory_mb": 5}'),
+     "unparseable onnx_runner output"),
+    (Reply(stdout='{"tokens_per_sec": 12.5, "latency_ms": 0.5, "peak_memory_mb": 5} {}'),
+     "unparseable onnx_runner output"),
+    (Reply(stdout='{"error": "no such file"}'), "inference failed: no such file"),
+    (Reply(stdout='{"error": "no such file"}', stderr="Traceback\n", status=1),
+     "onnx_runner.py exited non-zero: Traceback"),
+], ids=["integer-latency-equal-to-the-ceiling", "keys-in-any-order", "array",
+        "fractional-memory", "boolean-rate", "missing-key", "log-line-first", "two-values",
+        "error-answer", "non-zero-exit"])
+def test_onnx_runner_answers(env, capfd, answer, shows):
+    env.monkeypatch.setenv("HALVORN_DEV_DIR", str(REPO))
+    path, model = small_onnx(env)
+    _, fb = run_fallback(env, capfd, path, "onnx", model, [fakes.Python3(
+        str(path), onnx_check=Reply(), onnx={}, onnx_default=answer)], runner_script=True)
+    if shows is None:
+        assert fb.config.runtime == "OnnxRuntime"
+    else:
+        assert shows in fb.error
+
+
+@pytest.mark.parametrize("path_variable, place", [
+    ("~/bin", "home/bin"),
+    (":/nonexistent", "work"),  # an empty entry is the current directory
+    ("/nonexistent:{skipped}:{bin}", "bin"),
+], ids=["tilde-is-home", "empty-entry", "skips-what-cannot-run"])
+def test_programs_are_found_along_path(env, capfd, path_variable, place):
+    skipped = env.work / "skipped"
+    skipped.mkdir()
+    (skipped / "llama-cli").write_text("#!/bin/sh\nexit 0\n")  # not executable
+    (skipped / "ollama").mkdir()  # a directory
+    env.monkeypatch.setenv("PATH", path_variable.format(skipped=skipped, bin=env.bin))
+    directory = env.bin.parent / place
+    directory.mkdir(exist_ok=True)
+    path, model = gguf_model(env, 0, "balanced")
+    llama = fakes.LlamaCli(str(path), default=Reply(stdout=CLASSIC))
+    llama.write(directory)
+    programs = [llama]
+    if place == "bin":
+        programs.append(fakes.Ollama(str(path), Reply(stderr="eval rate: 2500 tokens/s\n")))
+    _, fb = run_fallback(env, capfd, path, "gguf", model, programs)
+    assert fb.config.runtime == ("Ollama" if place == "bin" else "LlamaCpp")
 
 
 @pytest.mark.parametrize("compute_cap, report, shows", [
