@@ -673,8 +673,8 @@ def pattern(text):
 
 # --- text helpers of the adapters ------------------------------------------------------------
 
-_DECIMAL = re.compile(r"[+-]?(?:\d+(?:\.\d*)?|\.\d+)(?:[eE][+-]?\d+)?"
-                      r"|[+-]?(?:nan|inf|infinity)", re.IGNORECASE)
+# A decimal number: "inf" and "nan" are no figures a run can have measured.
+_DECIMAL = re.compile(r"[+-]?(?:\d+(?:\.\d*)?|\.\d+)(?:[eE][+-]?\d+)?")
 
 
 def output_text(text):
@@ -686,7 +686,10 @@ def text_lines(text):
 
 
 def decimal(word):
-    return float(word) if _DECIMAL.fullmatch(word) else None
+    if not _DECIMAL.fullmatch(word):
+        return None
+    value = float(word)
+    return value if math.isfinite(value) else None  # "1e999" overflows
 
 
 def _last_number_before(line, marker):
@@ -1130,15 +1133,9 @@ def select(outcomes, machine, max_latency_ms):
         if max_latency_ms is not None and not max_latency_ms >= o.metrics.latency_ms:
             continue
         kept.append(o)
-    # The head of a stable sort, fastest first: a later result goes ahead
-    # only when strictly faster.  Read literally that keeps a throughput
-    # that is not a number in front when it comes first; it measures
-    # nothing, so any number goes ahead of it instead.
     best = None
-    for o in kept:
-        tps = o.metrics.tokens_per_sec
-        if (best is None or tps > best.metrics.tokens_per_sec
-                or (math.isnan(best.metrics.tokens_per_sec) and not math.isnan(tps))):
+    for o in kept:  # the head of a stable sort, fastest first
+        if best is None or o.metrics.tokens_per_sec > best.metrics.tokens_per_sec:
             best = o
     return best, lines
 

@@ -307,10 +307,13 @@ def broken_version(path, threads):
     return [program]
 
 
-def nan_first(path, threads):
+def not_a_number(path, threads):
+    # What llama-cli prints after dividing by a zero time or token count.
     return [llama_by_threads(path, threads, [
         Reply(stdout=llama_report("nan", "0.5")),
-        Reply(stdout=llama_report("30.5", "0.5"))])]
+        Reply(stdout=llama_report("inf", "0.00")),
+        Reply(stdout=llama_report("30.5", "0.5"))]),
+        fakes.Ollama(path, Reply(stderr="eval duration: 0s\neval rate: +Inf tokens/s\n"))]
 
 
 def unstartable(path, threads):
@@ -342,8 +345,9 @@ GGUF_CASES = [
                  id="measured-but-slower-than-the-ceiling"),
     pytest.param(broken_version, "balanced", lambda fb: fb.config.runtime == "LlamaCpp",
                  id="version-probe-failing"),
-    pytest.param(nan_first, "balanced",
-                 lambda fb: fb.config.threads == thread_counts()[1], id="nan-throughput-loses"),
+    pytest.param(not_a_number, "balanced",
+                 lambda fb: fb.config.threads == thread_counts()[-1],
+                 id="inf-and-nan-are-no-measurement"),
     pytest.param(unstartable, "balanced",
                  lambda fb: "all benchmark attempts failed" in fb.error, id="unstartable"),
 ]
@@ -463,8 +467,10 @@ def test_llama_timing_report(env, capfd, stdout, timing):
     ("eval rate: 2500 tokens/s\neval rate: 10 tokens/s\n", (2500.0, 0.4)),
     ("eval duration: 0.0004s\neval rate: fast tokens/s\n", None),
     ("eval duration: 0.0004s\neval rate: 41.67 tok/s\n", None),
+    ("eval duration: +Infs\neval rate: 2500 tokens/s\n", (2500.0, 0.4)),
 ], ids=["seconds", "trailing-s-letters", "milliseconds-unread", "crlf-no-duration",
-        "first-rate-line-decides", "rate-not-a-number", "no-rate-line"])
+        "first-rate-line-decides", "rate-not-a-number", "no-rate-line",
+        "infinite-duration-unread"])
 def test_ollama_statistics(env, capfd, stderr, stats):
     assert oracle.ollama_stats(stderr) == (None if stats is None else pytest.approx(stats))
     path, model = gguf_model(env, 0, "balanced")
