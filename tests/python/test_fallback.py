@@ -378,6 +378,20 @@ def test_gpu_layers_reach_llama_cli(env, capfd):
     assert (fb.config.gpu_layers, fb.metrics.tokens_per_sec) == (19, 119.5)
 
 
+def test_no_pair_fits_the_vram_budget(env, capfd):
+    # 20 x 10^9 parameters: even Q4 weights (10000 MB) exceed 90 % of 8 GiB.
+    meta = shaped(14336, 20_000_000_000)
+    path = write_gguf(env.work / "m.gguf", meta)
+    log = env.log()
+    _, fb = run_fallback(env, capfd, path, "gguf", oracle.model_from_gguf(meta),
+                         [fakes.LlamaCli(str(path), default=Reply(stdout=CLASSIC))],
+                         gpu_arg="3070", gpu=oracle.GPU_CATALOGUE["3070"], log=log)
+    assert fb.candidates == []
+    assert fb.error.startswith("cartesian fallback also failed: no candidate configurations "
+                               "generated for this hardware / model combination: ")
+    assert log.entries() == [], "nothing is started"
+
+
 def test_estimates_compete_with_measurements(env, capfd):
     # With a GPU the grid holds layer counts the Bayesian stage did not try;
     # a ceiling between its best estimate and the grid's best lets the
@@ -712,6 +726,29 @@ def test_onnx_runner_answers(env, capfd, answer, shows):
         assert fb.config.runtime == "OnnxRuntime"
     else:
         assert shows in fb.error
+
+
+def test_unusual_model_path_reaches_the_programs(env, capfd):
+    # The fakes compare their arguments, the runner request (JSON string
+    # escaping) and the Ollama tag (letters beyond ASCII stay) exactly.
+    env.monkeypatch.setenv("HALVORN_DEV_DIR", str(REPO))
+    directory = env.work / 'a "quoted"\tdir \\ \u00e9t\u00e9'
+    directory.mkdir()
+    threads = thread_counts()
+    onnx_path = write_onnx(directory / "m.onnx")
+    _, fb = run_fallback(env, capfd, onnx_path, "onnx", oracle.model_from_onnx(1_000_000),
+                         [fakes.Python3(str(onnx_path), onnx_check=Reply(), onnx=onnx_replies(
+                             str(onnx_path), threads, Reply(stdout=onnx_line(100.0, 0.5, 64)),
+                             Reply()))], runner_script=True)
+    assert fb.config.runtime == "OnnxRuntime"
+
+    meta = shaped(14336, 1_000_000)
+    gguf_path = write_gguf(directory / "M\u00f6del_v1.gguf", meta)
+    assert oracle.ollama_tag(gguf_path) == "M\u00f6del-v1"
+    _, fb = run_fallback(env, capfd, gguf_path, "gguf", oracle.model_from_gguf(meta),
+                         [fakes.LlamaCli(str(gguf_path), default=Reply(stdout=CLASSIC)),
+                          fakes.Ollama(str(gguf_path), Reply(stderr="eval rate: 2500 tokens/s\n"))])
+    assert fb.config.runtime == "Ollama"
 
 
 @pytest.mark.parametrize("path_variable, place", [
