@@ -3,6 +3,7 @@ summary, and the command line that runs the chosen configuration."""
 
 from __future__ import annotations
 
+import json
 import math
 import os
 import shlex
@@ -200,7 +201,8 @@ def run_command(result: Mapping[str, Any], model_path: str, output_path: Optiona
     provider = "CUDAExecutionProvider" if layers else "CPUExecutionProvider"
     program = ("import onnxruntime as ort; o = ort.SessionOptions(); "
                f"o.intra_op_num_threads = {threads}; "
-               f"s = ort.InferenceSession({model_path!r}, o, providers=[{provider!r}]); "
+               f"s = ort.InferenceSession({json.dumps(model_path)}, o, "
+               f"providers=[{json.dumps(provider)}]); "
                "print([i.name for i in s.get_inputs()])")
     return f"python3 -c {q(program)}"
 

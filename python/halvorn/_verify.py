@@ -43,6 +43,11 @@ INSTALL_HINTS = {
 }
 
 
+# The program that measures each runtime, as the progress note names it.
+PROGRAMS = {"LlamaCpp": "llama-bench", "OnnxRuntime": "onnx_runner.py",
+            "TensorRT": "trtexec", "Ollama": "ollama run --verbose", "Vllm": "the vllm package"}
+
+
 class VerifyError(Exception):
     """The measurement could not be made; the message says why."""
 
@@ -203,7 +208,8 @@ def onnx_runtime(model: str, config: Mapping[str, Any]) -> Measured:
         raise VerifyError(f"onnx_runner.py: {answer['error']}")
     return Measured(float(answer["tokens_per_sec"]), float(answer["latency_ms"]),
                     float(answer["peak_memory_mb"]), argv,
-                    "onnx_runner.py: one run of a 50-token input; memory as the runner reports it")
+                    "onnx_runner.py: one run of the whole batch of 50-token inputs, which is "
+                    "what its latency covers; memory as the runner reports it")
 
 
 _TRT_THROUGHPUT = re.compile(r"Throughput:\s*([0-9.eE+-]+)")

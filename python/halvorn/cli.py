@@ -315,8 +315,9 @@ def cmd_verify(args: argparse.Namespace) -> int:
         plan = run_plan(args, stack)
         if not args.json:
             emit(plan.text())
-        note(f"measuring the plan with the {report.RUNTIME_NAMES[plan.result['config']['runtime']]}"
-             " runtime's own benchmark program (this runs the model) ...")
+        runtime = plan.result["config"]["runtime"]
+        note(f"measuring the plan for real with {verify.PROGRAMS.get(runtime, runtime)} "
+             "(this runs the model) ...")
         try:
             measured = verify.measure(plan.result, plan.model_path, plan.output_path)
         except verify.VerifyError as error:
