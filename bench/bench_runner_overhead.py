@@ -141,14 +141,18 @@ def main() -> int:
     t_fallback = max(t_call - t_plan, 0.0)
     print(f"{candidates} candidates on {cores} CPUs: {len(runs)} program runs, and "
           f"{len(probes)} version probes in the fallback; best of {repeat}")
-    print(f"  subprocess.run, the {len(runs)} runs one after another: {t_seq * 1e3:8.1f} ms")
-    print(f"  the same with the {len(probes)} probes too:             {t_seq_all * 1e3:8.1f} ms")
-    print(f"  optimize() with the fallback:                {t_call * 1e3:8.1f} ms   "
-          f"ratio {t_call / t_seq:.2f}")
-    print(f"  optimize() planning only:                    {t_plan * 1e3:8.1f} ms")
-    print(f"  the fallback's share:                        {t_fallback * 1e3:8.1f} ms   "
-          f"ratio {t_fallback / t_seq:.2f} (target < {TARGET:.2f}), "
-          f"{t_fallback / t_seq_all:.2f} against all {len(runs) + len(probes)} runs")
+    rows = [
+        (f"subprocess.run, the {len(runs)} runs one after another", t_seq, ""),
+        (f"the same with the {len(probes)} probes too", t_seq_all, ""),
+        ("optimize() with the fallback", t_call, f"ratio {t_call / t_seq:.2f}"),
+        ("optimize() planning only", t_plan, ""),
+        ("the fallback's share", t_fallback,
+         f"ratio {t_fallback / t_seq:.2f} (target < {TARGET:.2f}), "
+         f"{t_fallback / t_seq_all:.2f} against all {len(runs) + len(probes)} runs"),
+    ]
+    width = max(len(label) for label, _, _ in rows) + 1
+    for label, seconds, note in rows:
+        print(f"  {(label + ':').ljust(width)} {seconds * 1e3:8.1f} ms   {note}".rstrip())
     return 0
 
 
