@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "core/text.hpp"
-#include "model-ir/gguf/byte_source.hpp"
+#include "model-ir/byte_source.hpp"
 #include "model-ir/gguf/gguf_reader.hpp"
 
 namespace {

@@ -1,5 +1,6 @@
 #include "model-ir/gguf/gguf_reader.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -82,7 +83,7 @@ Status read_numeric_field(ByteSource& source, const std::string& key, GgufValueT
 }
 
 Status read_pair(ByteSource& source, GgufSummary& summary) {
-  auto key = read_gguf_string(source);
+  auto key = read_gguf_string(source, kMaxGgufKeyBytes, "key name");
   if (!key) return fail(std::move(key).error().wrap("read KV key"));
   auto code = read_field<std::uint32_t>(source, "read KV value type");
   if (!code) return fail(std::move(code).error());
@@ -91,7 +92,7 @@ Status read_pair(ByteSource& source, GgufSummary& summary) {
 
   if (*key == kArchitectureKey) {
     if (*type == GgufValueType::String) {
-      auto text = read_gguf_string(source);
+      auto text = read_gguf_string(source, kMaxGgufKeptStringBytes, "string value");
       if (!text) return fail(std::move(text).error().wrap("read general.architecture value"));
       summary.architecture = std::move(*text);
     } else if (auto ok = skip_gguf_value(source, *type); !ok) {
@@ -120,6 +121,9 @@ Status read_pair(ByteSource& source, GgufSummary& summary) {
 }  // namespace
 
 Result<GgufSummary> read_gguf_from(ByteSource& source) {
+  const std::uint64_t start = source.position();
+  source.limit_reads(start + std::min(kMaxGgufMetadataBytes, ByteSource::kMaxOffset - start),
+                     cat("key/value section exceeds the ", kMaxGgufMetadataBytes, "-byte limit"));
   std::array<unsigned char, 4> magic{};
   if (auto ok = source.read(magic.data(), magic.size()); !ok) {
     return fail(std::move(ok).error().wrap("read GGUF magic"));
@@ -138,8 +142,9 @@ Result<GgufSummary> read_gguf_from(ByteSource& source) {
   if (!kv_count) return fail(std::move(kv_count).error());
 
   // Every pair is visited even after all wanted values are known, so that a
-  // damaged pair anywhere in the section is reported.  Each pair consumes at
-  // least twelve bytes, so a lying count ends at the end of the data.
+  // damaged pair anywhere in the section is reported.  Each pair reads at
+  // least twelve bytes, so a lying count ends at the end of the data or at
+  // the read limit, whichever comes first.
   GgufSummary summary;
   for (std::uint64_t i = 0; i < *kv_count; ++i) {
     if (auto ok = read_pair(source, summary); !ok) return fail(std::move(ok).error());

@@ -34,13 +34,24 @@ struct GgufSummary {
   std::optional<std::uint64_t> vocab_size;
 };
 
+// Bytes of a file, from its start, that the reader reads at most.  Real
+// key/value sections take a few MiB (a 256k-token vocabulary about 10 MiB);
+// the limit bounds the time and reads a hostile file can cost, sparse files
+// of terabytes of zeros included, since every key, string element and nested
+// array reads at least eight bytes.  Strings and arrays passed over by
+// seeking read nothing, so only what the reader looks at counts; a read past
+// the limit fails with "key/value section exceeds the 1073741824-byte
+// limit".
+inline constexpr std::uint64_t kMaxGgufMetadataBytes = std::uint64_t{1} << 30;
+
 // Reads the file at `path` (used unchanged).
 Result<GgufSummary> read_gguf(const std::string& path);
 
 // The same reading over bytes already in memory (fuzzing, tests).
 Result<GgufSummary> read_gguf_bytes(std::string_view bytes);
 
-// The same reading from the current position of any byte source.
+// The same reading from the current position of any byte source, whose
+// reads are limited to kMaxGgufMetadataBytes from there on.
 Result<GgufSummary> read_gguf_from(ByteSource& source);
 
 }  // namespace halvorn

@@ -169,9 +169,18 @@ bool gguf_is_integer(GgufValueType type) noexcept {
 
 std::uint64_t gguf_fixed_size(GgufValueType type) noexcept { return info(type).fixed_size; }
 
-Result<std::string> read_gguf_string(ByteSource& source) {
+Result<std::string> read_gguf_string(ByteSource& source, std::uint64_t max_bytes,
+                                     std::string_view what) {
   auto length = source.read_le<std::uint64_t>();
   if (!length) return fail(std::move(length).error());
+  // The data ending first is what a reader without a limit would meet too,
+  // so it is reported first.
+  if (auto left = source.remaining(); left && *length > *left) {
+    return fail(std::string(kShortReadText));
+  }
+  if (*length > max_bytes) {
+    return fail(cat(what, " of ", *length, " bytes exceeds the ", max_bytes, "-byte limit"));
+  }
   auto bytes = source.read_string(*length);
   if (!bytes) return fail(std::move(bytes).error());
   if (is_valid_utf8(*bytes)) return std::move(*bytes);

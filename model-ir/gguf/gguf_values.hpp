@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "core/error.hpp"
-#include "model-ir/gguf/byte_source.hpp"
+#include "model-ir/byte_source.hpp"
 
 namespace halvorn {
 
@@ -36,6 +36,15 @@ inline constexpr std::uint32_t kGgufValueTypeCount = 13;
 // every level costs a stack frame while only a dozen bytes of file.
 inline constexpr unsigned kMaxGgufArrayDepth = 64;
 
+// The longest key name and the longest string value the reader keeps.  Real
+// key names are under a hundred bytes and the one value kept (the
+// architecture) a dozen; these sit far above any real file and far below
+// what hurts a small machine, where a length prefix alone could otherwise
+// make the reader allocate gigabytes (a sparse file costs the writer
+// nothing).  Strings that are passed over cost no memory and have no limit.
+inline constexpr std::uint64_t kMaxGgufKeyBytes = 64 * 1024;
+inline constexpr std::uint64_t kMaxGgufKeptStringBytes = 16 * 1024 * 1024;
+
 // The type for a code below kGgufValueTypeCount, nothing otherwise.
 std::optional<GgufValueType> gguf_value_type(std::uint32_t code) noexcept;
 
@@ -49,9 +58,12 @@ bool gguf_is_integer(GgufValueType type) noexcept;
 std::uint64_t gguf_fixed_size(GgufValueType type) noexcept;
 
 // One GGUF string (64-bit length, then the bytes), decoded as UTF-8 with each
-// invalid sequence replaced by U+FFFD.  A length beyond the bytes left fails
-// as a short read before anything is allocated.
-Result<std::string> read_gguf_string(ByteSource& source);
+// invalid sequence replaced by U+FFFD.  Before anything is allocated, a
+// length beyond the bytes left fails as a short read, and one above
+// `max_bytes` fails with "{what} of {length} bytes exceeds the {max_bytes}-
+// byte limit".
+Result<std::string> read_gguf_string(ByteSource& source, std::uint64_t max_bytes,
+                                     std::string_view what);
 
 // One value of an integer type as unsigned 64-bit: Int8 taken as its byte,
 // wider signed types sign-extended.  Other types consume nothing and fail

@@ -4,10 +4,16 @@
 //
 // Every nested message is decoded and checked, whether or not anything in
 // it is counted: a file that is not a valid ModelProto is refused as a
-// whole.  `bytes` fields (tensor data above all) are stepped over unread,
-// so the pages holding weights are never touched.
+// whole.  `bytes` fields (tensor data above all) are skipped unread, so the
+// bytes holding weights are never fetched.  Every length is checked against
+// what is left of its enclosing message before anything else is done with
+// it, and nothing the decoder does allocates: a hostile length can only
+// fail.
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -15,6 +21,7 @@
 
 #include "core/error.hpp"
 #include "core/text.hpp"
+#include "model-ir/byte_source.hpp"
 #include "model-ir/onnx/onnx_reader.hpp"
 #include "model-ir/onnx/onnx_schema.hpp"
 #include "model-ir/onnx/onnx_schema_table.hpp"
@@ -167,14 +174,13 @@ constexpr Subject kUnknownField{Subject::Kind::UnknownField};
 
 class ModelDecoder {
  public:
-  explicit ModelDecoder(std::string_view bytes)
-      : begin_(reinterpret_cast<const std::uint8_t*>(bytes.data())),
-        end_(begin_ + bytes.size()) {}
+  ModelDecoder(ByteSource& source, std::uint64_t end)
+      : source_(source), begin_(source.position()), end_(end) {}
 
   Result<OnnxSummary> run() {
     OnnxSummary summary;
     std::uint64_t unused_elements = 1;
-    if (auto st = message(begin_, end_, onnx_schema::kModelProto, 0, Role::Model, summary,
+    if (auto st = message(end_, onnx_schema::kModelProto, 0, Role::Model, summary,
                           unused_elements);
         !st) {
       return std::unexpected(std::move(st).error());
@@ -182,85 +188,169 @@ class ModelDecoder {
     return summary;
   }
 
+  // Whether the failure came from the source rather than from the bytes.
+  bool source_failed() const noexcept { return source_failed_; }
+
  private:
-  std::uint64_t offset(const std::uint8_t* p) const noexcept {
-    return static_cast<std::uint64_t>(p - begin_);
+  // A varint as read; `status` says whether it was whole.
+  struct Varint {
+    std::uint64_t value;
+    wire::VarintStatus status;
+  };
+
+  std::uint64_t pos() const noexcept { return source_.position(); }
+  std::uint64_t offset(std::uint64_t at) const noexcept { return at - begin_; }
+
+  std::unexpected<Error> source_error(Error error) {
+    source_failed_ = true;
+    return std::unexpected(std::move(error));
+  }
+
+  // Moves forward by `n` bytes that lie before the end of the input.
+  Status skip(std::uint64_t n) {
+    if (auto ok = source_.skip(n); !ok) return source_error(std::move(ok).error());
+    return {};
+  }
+
+  // Reads one varint that must end before `end`.  Parsed in place when the
+  // buffered bytes decide it, byte by byte across a refill otherwise.
+  Result<Varint> varint(std::uint64_t end) {
+    const std::uint64_t limit = end - pos();
+    const std::string_view view = source_.buffered_view();
+    if (view.size() >= static_cast<std::size_t>(wire::kMaxVarintBytes) || view.size() >= limit) {
+      const auto* p = reinterpret_cast<const std::uint8_t*>(view.data());
+      const std::size_t usable = view.size() < limit ? view.size() : static_cast<std::size_t>(limit);
+      const wire::Varint v = wire::read_varint(p, p + usable);
+      if (v.status == wire::VarintStatus::Ok) source_.consume(static_cast<std::size_t>(v.next - p));
+      return Varint{v.value, v.status};
+    }
+    std::uint8_t bytes[wire::kMaxVarintBytes];
+    std::size_t n = 0;
+    while (n < static_cast<std::size_t>(wire::kMaxVarintBytes) && n < limit) {
+      if (auto ok = source_.read(&bytes[n], 1); !ok) return source_error(std::move(ok).error());
+      if (bytes[n++] < 0x80) break;
+    }
+    const wire::Varint v = wire::read_varint(bytes, bytes + n);
+    return Varint{v.value, v.status};
   }
 
   std::unexpected<Error> varint_error(wire::VarintStatus status, const Subject& what,
-                                      const std::uint8_t* at) const {
+                                      std::uint64_t at) const {
     if (status == wire::VarintStatus::Truncated) {
       return fail(cat("truncated varint in ", what.text(), " at byte ", offset(at)));
     }
     return fail(cat("varint longer than 64 bits in ", what.text(), " at byte ", offset(at)));
   }
 
+  // A whole varint, or the error naming `what`.
+  Result<std::uint64_t> whole_varint(std::uint64_t end, const Subject& what) {
+    const std::uint64_t at = pos();
+    auto v = varint(end);
+    if (!v) return std::unexpected(std::move(v).error());
+    if (v->status != wire::VarintStatus::Ok) return varint_error(v->status, what, at);
+    return v->value;
+  }
+
   // Reads the length of a length-delimited value and checks that it fits in
-  // what is left of the enclosing message.  `p` moves past the length.
-  Result<std::size_t> length(const std::uint8_t*& p, const std::uint8_t* end,
-                             const Subject& what, const std::uint8_t* tag_at) const {
-    const wire::Varint len = wire::read_varint(p, end);
-    if (len.status != wire::VarintStatus::Ok) return varint_error(len.status, what, p);
-    const std::size_t left = wire::bytes_left(len.next, end);
-    if (len.value > left) {
-      return fail(cat("length ", len.value, " of ", what.text(), " at byte ", offset(tag_at),
+  // what is left of the enclosing message, before anything else is done
+  // with it.  The position moves past the length.
+  Result<std::uint64_t> length(std::uint64_t end, const Subject& what, std::uint64_t tag_at) {
+    auto len = whole_varint(end, what);
+    if (!len) return std::unexpected(std::move(len).error());
+    const std::uint64_t left = end - pos();
+    if (*len > left) {
+      return fail(cat("length ", *len, " of ", what.text(), " at byte ", offset(tag_at),
                       " runs past the end of its message (", left,
                       left == 1 ? " byte left)" : " bytes left)"));
     }
-    p = len.next;
-    return static_cast<std::size_t>(len.value);
+    return *len;
   }
 
-  Status fixed(const std::uint8_t*& p, const std::uint8_t* end, std::size_t width,
-               const Subject& what, const std::uint8_t* tag_at) const {
-    if (wire::bytes_left(p, end) < width) {
+  Status fixed(std::uint64_t end, std::size_t width, const Subject& what, std::uint64_t tag_at) {
+    if (end - pos() < width) {
       return fail(cat("truncated ", width == 4 ? "fixed32" : "fixed64", " value of ", what.text(),
                       " at byte ", offset(tag_at)));
     }
-    p += width;
-    return {};
+    return skip(width);
+  }
+
+  // Whether the next `n` bytes (all before the end of the input) are valid
+  // UTF-8.  In place when they are buffered; otherwise through a small
+  // scratch buffer, a piece at a time, with a sequence cut by the edge of a
+  // piece carried over to the next, so that a long string costs no memory.
+  Result<bool> valid_utf8(std::uint64_t n) {
+    const std::string_view view = source_.buffered_view();
+    if (view.size() >= n) {
+      const bool valid = is_valid_utf8(view.substr(0, static_cast<std::size_t>(n)));
+      source_.consume(static_cast<std::size_t>(n));
+      return valid;
+    }
+    std::size_t carried = 0;
+    while (n > 0) {
+      const std::size_t piece =
+          static_cast<std::size_t>(std::min<std::uint64_t>(n, kUtf8Piece));
+      if (auto ok = source_.read(scratch_.data() + carried, piece); !ok) {
+        return source_error(std::move(ok).error());
+      }
+      n -= piece;
+      const std::size_t total = carried + piece;
+      const std::size_t whole = n == 0 ? total : complete_prefix(scratch_.data(), total);
+      if (!is_valid_utf8(std::string_view(scratch_.data(), whole))) return false;
+      carried = total - whole;
+      std::memmove(scratch_.data(), scratch_.data() + whole, carried);
+    }
+    return true;
+  }
+
+  // The length of the longest prefix of `text` that does not end inside a
+  // sequence that the bytes after it could complete.  Only a lead byte
+  // among the last three can start such a sequence; whatever else is wrong
+  // with the text, is_valid_utf8 finds it.
+  static std::size_t complete_prefix(const char* text, std::size_t size) noexcept {
+    for (std::size_t back = 1; back <= 3 && back <= size; ++back) {
+      const auto byte = static_cast<unsigned char>(text[size - back]);
+      if ((byte & 0xC0) == 0x80) continue;  // a continuation byte
+      const std::size_t needed = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+      return needed > back ? size - back : size;
+    }
+    return size;
   }
 
   // Skips an unknown group up to its matching end-group tag, nested groups
   // included, with the depth bounded like message nesting.
-  Status skip_group(std::uint32_t number, const std::uint8_t*& p, const std::uint8_t* end,
-                    int depth, const std::uint8_t* tag_at) const {
+  Status skip_group(std::uint32_t number, std::uint64_t end, int depth, std::uint64_t tag_at) {
     std::uint32_t open[kMaxDepth + 1];
     int open_count = 0;
     if (depth + 1 > kMaxDepth) return too_deep(tag_at);
     open[open_count++] = number;
     while (open_count > 0) {
-      if (p == end) {
+      if (pos() == end) {
         return fail(cat("group of field ", number, " at byte ", offset(tag_at),
                         " has no end-group tag before the end of its message"));
       }
-      const std::uint8_t* at = p;
-      const wire::Varint tag = wire::read_varint(p, end);
-      if (tag.status != wire::VarintStatus::Ok) return varint_error(tag.status, kTag, at);
-      p = tag.next;
-      const auto wire_type = static_cast<std::uint32_t>(tag.value & 7);
-      const std::uint64_t field = tag.value >> 3;
+      const std::uint64_t at = pos();
+      auto tag = whole_varint(end, kTag);
+      if (!tag) return std::unexpected(std::move(tag).error());
+      const auto wire_type = static_cast<std::uint32_t>(*tag & 7);
+      const std::uint64_t field = *tag >> 3;
       if (auto st = check_tag(wire_type, field, at); !st) return st;
       const auto n = static_cast<std::uint32_t>(field);
       switch (wire_type) {
-        case wire::kVarint: {
-          const wire::Varint v = wire::read_varint(p, end);
-          if (v.status != wire::VarintStatus::Ok) {
-            return varint_error(v.status, kUnknownField, p);
+        case wire::kVarint:
+          if (auto v = whole_varint(end, kUnknownField); !v) {
+            return std::unexpected(std::move(v).error());
           }
-          p = v.next;
           break;
-        }
         case wire::kFixed64:
-          if (auto st = fixed(p, end, 8, kUnknownField, at); !st) return st;
+          if (auto st = fixed(end, 8, kUnknownField, at); !st) return st;
           break;
         case wire::kFixed32:
-          if (auto st = fixed(p, end, 4, kUnknownField, at); !st) return st;
+          if (auto st = fixed(end, 4, kUnknownField, at); !st) return st;
           break;
         case wire::kLen: {
-          auto len = length(p, end, kUnknownField, at);
+          auto len = length(end, kUnknownField, at);
           if (!len) return std::unexpected(std::move(len).error());
-          p += *len;
+          if (auto st = skip(*len); !st) return st;
           break;
         }
         case wire::kStartGroup:
@@ -281,12 +371,11 @@ class ModelDecoder {
     return {};
   }
 
-  std::unexpected<Error> too_deep(const std::uint8_t* at) const {
+  std::unexpected<Error> too_deep(std::uint64_t at) const {
     return fail(cat("message nesting deeper than ", kMaxDepth, " levels at byte ", offset(at)));
   }
 
-  Status check_tag(std::uint32_t wire_type, std::uint64_t field,
-                   const std::uint8_t* at) const {
+  Status check_tag(std::uint32_t wire_type, std::uint64_t field, std::uint64_t at) const {
     if (wire_type == 6 || wire_type == 7) {
       return fail(cat("invalid wire type ", wire_type, " at byte ", offset(at)));
     }
@@ -298,63 +387,55 @@ class ModelDecoder {
 
   // Reads the values of a repeated or single varint field, packed or not,
   // multiplying them into `elements` when they are an initializer's dims.
-  Status varints(const std::uint8_t*& p, const std::uint8_t* end, std::uint32_t wire_type,
-                 bool dims, std::uint64_t& elements, const MessageSchema& message,
-                 const FieldSchema& field, const std::uint8_t* tag_at) const {
+  Status varints(std::uint64_t end, std::uint32_t wire_type, bool dims, std::uint64_t& elements,
+                 const MessageSchema& message, const FieldSchema& field, std::uint64_t tag_at) {
     if (wire_type == wire::kVarint) {
-      const wire::Varint v = wire::read_varint(p, end);
-      if (v.status != wire::VarintStatus::Ok) {
-        return varint_error(v.status, Subject::of(message, field), p);
-      }
-      p = v.next;
-      if (dims) elements = saturating_mul(elements, v.value);
+      auto v = whole_varint(end, Subject::of(message, field));
+      if (!v) return std::unexpected(std::move(v).error());
+      if (dims) elements = saturating_mul(elements, *v);
       return {};
     }
-    auto len = length(p, end, Subject::of(message, field), tag_at);
+    auto len = length(end, Subject::of(message, field), tag_at);
     if (!len) return std::unexpected(std::move(len).error());
-    const std::uint8_t* packed_end = p + *len;
-    while (p < packed_end) {
-      const wire::Varint v = wire::read_varint(p, packed_end);
-      if (v.status != wire::VarintStatus::Ok) {
-        return varint_error(v.status, Subject::packed(message, field), p);
-      }
-      p = v.next;
-      if (dims) elements = saturating_mul(elements, v.value);
+    const std::uint64_t packed_end = pos() + *len;
+    while (pos() < packed_end) {
+      auto v = whole_varint(packed_end, Subject::packed(message, field));
+      if (!v) return std::unexpected(std::move(v).error());
+      if (dims) elements = saturating_mul(elements, *v);
     }
     return {};
   }
 
-  Status fixed_values(const std::uint8_t*& p, const std::uint8_t* end, std::uint32_t wire_type,
-                      std::size_t width, const MessageSchema& message, const FieldSchema& field,
-                      const std::uint8_t* tag_at) const {
-    if (wire_type != wire::kLen) return fixed(p, end, width, Subject::of(message, field), tag_at);
-    auto len = length(p, end, Subject::of(message, field), tag_at);
+  Status fixed_values(std::uint64_t end, std::uint32_t wire_type, std::size_t width,
+                      const MessageSchema& message, const FieldSchema& field,
+                      std::uint64_t tag_at) {
+    if (wire_type != wire::kLen) return fixed(end, width, Subject::of(message, field), tag_at);
+    auto len = length(end, Subject::of(message, field), tag_at);
     if (!len) return std::unexpected(std::move(len).error());
     if (*len % width != 0) {
       return fail(cat(Subject::packed(message, field).text(), " at byte ", offset(tag_at),
                       " has length ", *len, ", not a multiple of ", width));
     }
-    p += *len;
-    return {};
+    return skip(*len);
   }
 
-  // Decodes the message [p, end) of type `index` at nesting `depth`.
-  // `elements` collects the product of dims when `role` is Initializer.
-  Status message(const std::uint8_t* p, const std::uint8_t* end, std::uint16_t index, int depth,
-                 Role role, OnnxSummary& summary, std::uint64_t& elements) const {
+  // Decodes the message from the position to `end`, of type `index` at
+  // nesting `depth`.  `elements` collects the product of dims when `role`
+  // is Initializer.
+  Status message(std::uint64_t end, std::uint16_t index, int depth, Role role,
+                 OnnxSummary& summary, std::uint64_t& elements) {
     const MessageSchema& message_schema = onnx_schema::kMessages[index];
-    while (p < end) {
-      const std::uint8_t* tag_at = p;
-      const wire::Varint tag = wire::read_varint(p, end);
-      if (tag.status != wire::VarintStatus::Ok) return varint_error(tag.status, kTag, tag_at);
-      p = tag.next;
-      const auto wire_type = static_cast<std::uint32_t>(tag.value & 7);
-      const std::uint64_t number = tag.value >> 3;
+    while (pos() < end) {
+      const std::uint64_t tag_at = pos();
+      auto tag = whole_varint(end, kTag);
+      if (!tag) return std::unexpected(std::move(tag).error());
+      const auto wire_type = static_cast<std::uint32_t>(*tag & 7);
+      const std::uint64_t number = *tag >> 3;
       if (auto st = check_tag(wire_type, number, tag_at); !st) return st;
 
       const FieldSchema* field = onnx_schema::find_field(message_schema, static_cast<std::uint32_t>(number));
       if (field == nullptr) {
-        if (auto st = skip_unknown(p, end, wire_type, static_cast<std::uint32_t>(number), depth,
+        if (auto st = skip_unknown(end, wire_type, static_cast<std::uint32_t>(number), depth,
                                    tag_at);
             !st) {
           return st;
@@ -370,36 +451,36 @@ class ModelDecoder {
       switch (field->kind) {
         case FieldKind::Varint: {
           const bool dims = role == Role::Initializer && field == &kTensorDims;
-          if (auto st = varints(p, end, wire_type, dims, elements, message_schema, *field, tag_at); !st) {
+          if (auto st = varints(end, wire_type, dims, elements, message_schema, *field, tag_at); !st) {
             return st;
           }
           break;
         }
         case FieldKind::Fixed32:
-          if (auto st = fixed_values(p, end, wire_type, 4, message_schema, *field, tag_at); !st) return st;
+          if (auto st = fixed_values(end, wire_type, 4, message_schema, *field, tag_at); !st) return st;
           break;
         case FieldKind::Fixed64:
-          if (auto st = fixed_values(p, end, wire_type, 8, message_schema, *field, tag_at); !st) return st;
+          if (auto st = fixed_values(end, wire_type, 8, message_schema, *field, tag_at); !st) return st;
           break;
         case FieldKind::String: {
-          auto len = length(p, end, Subject::of(message_schema, *field), tag_at);
+          auto len = length(end, Subject::of(message_schema, *field), tag_at);
           if (!len) return std::unexpected(std::move(len).error());
-          const std::string_view text(reinterpret_cast<const char*>(p), *len);
-          if (!is_valid_utf8(text)) {
+          auto valid = valid_utf8(*len);
+          if (!valid) return std::unexpected(std::move(valid).error());
+          if (!*valid) {
             return fail(cat("string field ", Subject::of(message_schema, *field).text(), " at byte ",
                             offset(tag_at), " is not valid UTF-8"));
           }
-          p += *len;
           break;
         }
         case FieldKind::Bytes: {
-          auto len = length(p, end, Subject::of(message_schema, *field), tag_at);
+          auto len = length(end, Subject::of(message_schema, *field), tag_at);
           if (!len) return std::unexpected(std::move(len).error());
-          p += *len;  // never read: tensor data stays on disk
+          if (auto st = skip(*len); !st) return st;  // never read: tensor data stays on disk
           break;
         }
         case FieldKind::Message: {
-          auto len = length(p, end, Subject::of(message_schema, *field), tag_at);
+          auto len = length(end, Subject::of(message_schema, *field), tag_at);
           if (!len) return std::unexpected(std::move(len).error());
           if (depth + 1 > kMaxDepth) return too_deep(tag_at);
           const Role child = child_role(role, *field);
@@ -408,7 +489,9 @@ class ModelDecoder {
             summary.node_count = saturating_add(summary.node_count, 1);
           }
           std::uint64_t child_elements = 1;  // a tensor without dims is a scalar
-          if (auto st = message(p, p + *len, field->message, depth + 1, child, summary,
+          // Every read inside stops at the child's end, so the child leaves
+          // the position exactly there.
+          if (auto st = message(pos() + *len, field->message, depth + 1, child, summary,
                                 child_elements);
               !st) {
             return st;
@@ -417,7 +500,6 @@ class ModelDecoder {
             summary.initializer_elements =
                 saturating_add(summary.initializer_elements, child_elements);
           }
-          p += *len;
           break;
         }
       }
@@ -425,29 +507,23 @@ class ModelDecoder {
     return {};
   }
 
-  Status skip_unknown(const std::uint8_t*& p, const std::uint8_t* end, std::uint32_t wire_type,
-                      std::uint32_t number, int depth, const std::uint8_t* tag_at) const {
+  Status skip_unknown(std::uint64_t end, std::uint32_t wire_type, std::uint32_t number, int depth,
+                      std::uint64_t tag_at) {
     switch (wire_type) {
-      case wire::kVarint: {
-        const wire::Varint v = wire::read_varint(p, end);
-        if (v.status != wire::VarintStatus::Ok) {
-          return varint_error(v.status, kUnknownField, p);
-        }
-        p = v.next;
+      case wire::kVarint:
+        if (auto v = whole_varint(end, kUnknownField); !v) return std::unexpected(std::move(v).error());
         return {};
-      }
       case wire::kFixed64:
-        return fixed(p, end, 8, kUnknownField, tag_at);
+        return fixed(end, 8, kUnknownField, tag_at);
       case wire::kFixed32:
-        return fixed(p, end, 4, kUnknownField, tag_at);
+        return fixed(end, 4, kUnknownField, tag_at);
       case wire::kLen: {
-        auto len = length(p, end, kUnknownField, tag_at);
+        auto len = length(end, kUnknownField, tag_at);
         if (!len) return std::unexpected(std::move(len).error());
-        p += *len;
-        return {};
+        return skip(*len);
       }
       case wire::kStartGroup:
-        return skip_group(number, p, end, depth, tag_at);
+        return skip_group(number, end, depth, tag_at);
       case wire::kEndGroup:
       default:
         return fail(cat("end-group tag of field ", number, " at byte ", offset(tag_at),
@@ -455,16 +531,39 @@ class ModelDecoder {
     }
   }
 
-  const std::uint8_t* begin_;
-  const std::uint8_t* end_;
+  // Long strings are checked this many bytes at a time.
+  static constexpr std::size_t kUtf8Piece = 4096;
+
+  ByteSource& source_;
+  const std::uint64_t begin_;
+  const std::uint64_t end_;
+  bool source_failed_ = false;
+  // A piece of a long string, after up to three bytes carried over.
+  std::array<char, kUtf8Piece + 3> scratch_;
 };
 
 }  // namespace
 
+Result<OnnxSummary> decode_onnx_from(ByteSource& source, OnnxFailure* failure) {
+  const auto left = source.remaining();
+  if (!left) {
+    if (failure != nullptr) *failure = OnnxFailure::Source;
+    return fail("the size of the input is not known");
+  }
+  ModelDecoder decoder(source, source.position() + *left);
+  auto summary = decoder.run();
+  if (summary) return summary;
+  if (decoder.source_failed()) {
+    if (failure != nullptr) *failure = OnnxFailure::Source;
+    return std::unexpected(std::move(summary).error());
+  }
+  if (failure != nullptr) *failure = OnnxFailure::Decode;
+  return std::unexpected(std::move(summary).error().wrap("decode ONNX protobuf"));
+}
+
 Result<OnnxSummary> decode_onnx_model(std::string_view bytes) {
-  auto summary = ModelDecoder(bytes).run();
-  if (!summary) return std::unexpected(std::move(summary).error().wrap("decode ONNX protobuf"));
-  return summary;
+  ByteSource source = ByteSource::over_memory(bytes);
+  return decode_onnx_from(source);
 }
 
 }  // namespace halvorn

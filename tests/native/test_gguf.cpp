@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "core/text.hpp"
-#include "model-ir/gguf/byte_source.hpp"
+#include "model-ir/byte_source.hpp"
 #include "model-ir/gguf/gguf_reader.hpp"
 #include "model-ir/gguf/gguf_values.hpp"
 
