@@ -351,11 +351,20 @@ EXAMPLES = {
 }
 
 
+class _HelpFormatter(argparse.HelpFormatter):
+    """Wraps descriptions to the terminal; keeps the examples as written."""
+
+    def _fill_text(self, text: str, width: int, indent: str) -> str:
+        if text.startswith("example"):
+            return "".join(indent + line for line in text.splitlines(keepends=True))
+        return super()._fill_text(text, width, indent)
+
+
 def _subparser(commands: "argparse._SubParsersAction[argparse.ArgumentParser]", name: str,
                summary: str, description: str) -> argparse.ArgumentParser:
     parser = commands.add_parser(name, help=summary, description=description,
                                  epilog=EXAMPLES[name],
-                                 formatter_class=argparse.RawDescriptionHelpFormatter)
+                                 formatter_class=_HelpFormatter)
     parser.set_defaults(parser=parser)
     return parser
 
@@ -392,9 +401,9 @@ def build_parser() -> argparse.ArgumentParser:
         description="Plans the fastest way to run one LLM file (GGUF or ONNX) on this machine: "
                     "runtime, quantization, threads, batch size and GPU layers, then "
                     "re-quantizes the model to match.",
-        epilog="examples:\n  halvorn optimize model.gguf\n  halvorn verify model.gguf\n\n"
-               "Run 'halvorn COMMAND --help' for a command's options.",
-        formatter_class=argparse.RawDescriptionHelpFormatter)
+        epilog="examples:\n  halvorn optimize model.gguf\n  halvorn verify model.gguf\n"
+               "  halvorn optimize --help    # a command's own options",
+        formatter_class=_HelpFormatter)
     parser.add_argument("--version", action="version", version=f"%(prog)s {halvorn.__version__}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True)
 
