@@ -35,14 +35,33 @@ Task<BenchmarkOutcome> measure_candidate(TaskRuntime& runtime, AsyncSemaphore& p
 
 }  // namespace
 
+namespace {
+
+std::optional<double> usable_seconds(const char* variable_value) {
+  if (variable_value == nullptr || !is_valid_utf8(variable_value)) return std::nullopt;
+  const auto seconds = parse_decimal(trim(variable_value));
+  // Anything below a millisecond would expire at once.
+  if (!seconds || !(*seconds * 1000.0 >= 1.0)) return std::nullopt;
+  return seconds;
+}
+
+}  // namespace
+
+std::optional<std::string> time_limit_warning(const char* variable_value) {
+  if (variable_value == nullptr || usable_seconds(variable_value)) return std::nullopt;
+  return cat("[halvorn] Warning: ", kTimeoutVariable, "='", utf8_replace_invalid(variable_value),
+             "' is not a number of seconds of at least 0.001; each program of a measurement may "
+             "run ", kDefaultProgramTimeLimit.count(), " s");
+}
+
 std::chrono::milliseconds program_time_limit(const char* variable_value) {
   if (variable_value != nullptr) {
-    const auto seconds = parse_decimal(trim(variable_value));
-    // Whole milliseconds; anything below one would expire at once.  A
-    // limit beyond thirty years (infinity included) is as good as none and
-    // is held there, where the clock arithmetic cannot overflow.
+    const auto seconds = usable_seconds(variable_value);
+    // Whole milliseconds.  A limit beyond thirty years (infinity
+    // included) is as good as none and is held there, where the clock
+    // arithmetic cannot overflow.
     constexpr double kLongest = 1e9;
-    if (seconds && *seconds * 1000.0 >= 1.0) {
+    if (seconds) {
       const double held = std::min(*seconds, kLongest);
       return std::chrono::milliseconds(static_cast<std::int64_t>(std::llround(held * 1000.0)));
     }

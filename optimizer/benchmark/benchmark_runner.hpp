@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -36,6 +37,9 @@ using Measurement = std::function<Result<BenchmarkResult>(
 inline constexpr const char* kTimeoutVariable = "HALVORN_BENCH_TIMEOUT_S";
 inline constexpr std::chrono::seconds kDefaultProgramTimeLimit{600};
 std::chrono::milliseconds program_time_limit(const char* variable_value);
+// The warning line for a variable that is set but not a usable number of
+// seconds (so the default applies), or nothing.
+std::optional<std::string> time_limit_warning(const char* variable_value);
 
 // Measures through a fresh AdapterRegistry for every configuration, each
 // program within `limit`.

@@ -71,9 +71,10 @@ Result<PyOptimizationResult> run_optimize(const OptimizeArguments& arguments,
 
   StderrProgress stderr_progress;
   ProgressSink& progress = services.progress ? *services.progress : stderr_progress;
+  const char* time_limit = std::getenv(kTimeoutVariable);
+  if (auto warning = time_limit_warning(time_limit)) progress.write_line(*warning);
   const Measurement measure =
-      services.measure ? services.measure
-                       : adapter_measurement(program_time_limit(std::getenv(kTimeoutVariable)));
+      services.measure ? services.measure : adapter_measurement(program_time_limit(time_limit));
 
   auto runtime = TaskRuntime::create();
   if (!runtime) {

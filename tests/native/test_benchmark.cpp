@@ -567,5 +567,16 @@ INSTANTIATE_TEST_SUITE_P(
                       LimitCase{"nan", "nan", kDefaultLimit}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(ProgramTimeLimit, OnlyAValueThatCannotBeUsedIsWarnedAbout) {
+  EXPECT_EQ(time_limit_warning(nullptr), std::nullopt);
+  EXPECT_EQ(time_limit_warning("2.5"), std::nullopt);
+  EXPECT_EQ(time_limit_warning("inf"), std::nullopt);
+  EXPECT_EQ(time_limit_warning("5s"),
+            "[halvorn] Warning: HALVORN_BENCH_TIMEOUT_S='5s' is not a number of seconds of at "
+            "least 0.001; each program of a measurement may run 600 s");
+  EXPECT_NE(time_limit_warning("0"), std::nullopt);
+  EXPECT_NE(time_limit_warning(""), std::nullopt);
+}
+
 }  // namespace
 }  // namespace halvorn

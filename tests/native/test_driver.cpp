@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "export/requantize.hpp"
+#include "test_support.hpp"
 #include "model-ir/model.hpp"
 #include "optimizer/driver/optimize_driver.hpp"
 #include "optimizer/lib/progress.hpp"
@@ -28,41 +29,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    set(value);
-  }
-  ~ScopedEnv() { set(old_); }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  void set(const std::optional<std::string>& value) {
-    if (value) {
-      ::setenv(name_, value->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-std::string read_all(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test::read_file;
+using test::ScopedEnv;
+using test::TempDir;
+using test::write_script;
 
 // A fresh home and a bin directory that is all of PATH, with a GGUF model
 // of a 7B shape in the working area.
 class Driver : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "halvorn-driver-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
+    root_ = temp_.path();
     fs::create_directories(root_ / "bin");
     fs::create_directories(root_ / "home");
     path_.emplace("PATH", (root_ / "bin").string());
@@ -75,14 +52,10 @@ class Driver : public ::testing::Test {
   void TearDown() override {
     path_.reset();
     home_.reset();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   void program(const std::string& name, const std::string& body) {
-    const fs::path file = root_ / "bin" / name;
-    std::ofstream(file) << "#!/bin/sh\n" << body << "\n";
-    fs::permissions(file, fs::perms::owner_all);
+    write_script(root_ / "bin", name, body);
   }
 
   OptimizeArguments arguments(std::string format = "gguf") const {
@@ -98,6 +71,7 @@ class Driver : public ::testing::Test {
     return run_optimize(a, services);
   }
 
+  TempDir temp_{"halvorn-driver"};
   fs::path root_;
   std::string model_;
   CapturedProgress progress_;
@@ -176,7 +150,7 @@ TEST_F(Driver, QuantizesTheModelWithTheChosenTypeAndReportsTheOutput) {
   const std::string expected_output = (root_ / "models" / "llama.Q4_K_M-optimized.gguf").string();
   EXPECT_EQ(answer->output_path, expected_output);
   EXPECT_EQ(answer->model_path, model_);
-  EXPECT_EQ(read_all(log), "--allow-requantize\n" + model_ + "\n" + expected_output + "\n" +
+  EXPECT_EQ(read_file(log), "--allow-requantize\n" + model_ + "\n" + expected_output + "\n" +
                                std::string(llama_quantize_type(answer->result.config.quantization)) +
                                "\n");
 }
@@ -262,7 +236,7 @@ std::uint32_t expected_file_type(Quantization q) {
 // The uint32 value of general.file_type in a GGUF written by llama-quantize
 // (which writes it as a uint32), found by its key bytes.
 std::optional<std::uint32_t> file_type_of(const std::string& path) {
-  const std::string bytes = read_all(path);
+  const std::string bytes = read_file(path);
   const std::string key = "general.file_type";
   const std::size_t at = bytes.find(key);
   if (at == std::string::npos || at + key.size() + 8 > bytes.size()) return std::nullopt;
@@ -286,9 +260,8 @@ TEST_P(RealQuantize, EveryTypeArgumentIsWrittenByTheRealTool) {
     GTEST_SKIP() << "set HALVORN_LLAMA_BIN and HALVORN_TINY_GGUF to run against llama-quantize";
   }
   const ScopedEnv path("PATH", real->bin);
-  std::string pattern = (fs::temp_directory_path() / "halvorn-quantize-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-  const std::string output = pattern + "/out.gguf";
+  const TempDir dir("halvorn-quantize");
+  const std::string output = (dir.path() / "out.gguf").string();
 
   const Status quantized = requantize_model(real->model, output, GetParam());
   ASSERT_TRUE(quantized.has_value()) << quantized.error().text();
@@ -296,7 +269,6 @@ TEST_P(RealQuantize, EveryTypeArgumentIsWrittenByTheRealTool) {
   const auto model = load_model(output);
   ASSERT_TRUE(model.has_value()) << model.error().text();
   EXPECT_EQ(model->architecture, "llama");
-  fs::remove_all(pattern);
 }
 
 INSTANTIATE_TEST_SUITE_P(Driver, RealQuantize,
