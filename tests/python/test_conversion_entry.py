@@ -277,9 +277,11 @@ def test_real_runners_convert_there_and_back(env, monkeypatch):
 # --- 5. where the runner script is looked for --------------------------------------------------------
 
 CHILD = """\
-import json, sys
+import json, os, sys
 sys.path.insert(0, sys.argv[2])
 import _halvorn
+if os.environ.get("REMOVE_CWD"):
+    os.rmdir(os.getcwd())
 try:
     print(json.dumps(["ok", getattr(_halvorn, sys.argv[1])("in", "out")]))
 except RuntimeError as exc:
@@ -378,6 +380,18 @@ def test_development_directory_and_four_ancestors(search, direction, depth, foun
     dev.mkdir(parents=True, exist_ok=True)
     assert search.run(function, HALVORN_DEV_DIR=str(dev)) == (
         ("ok", "step 3") if found else ("error", not_found(script)))
+
+
+@pytest.mark.parametrize("removed", [False, True])
+def test_working_directory_that_is_gone_is_passed_over(search, direction, removed):
+    function, _ = direction
+    search.place(2)
+    search.place(3)
+    gone = search.cwd / "gone"
+    gone.mkdir()
+    outcome = search.run(function, cwd=gone, **({"REMOVE_CWD": "1"} if removed else {}))
+    assert outcome == ("ok", "step 3" if removed else "step 2")
+    assert gone.exists() != removed
 
 
 def test_dangling_link_is_passed_over(search, direction):

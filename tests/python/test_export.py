@@ -281,6 +281,7 @@ def assert_not_copied(work, model_path, output_dir, real):
     result = optimized(model_path)
 
     assert halvorn.export_ollama(result, output_dir) == manifest_text(output_dir)
+    assert os.path.samefile(output_dir, work / "out")  # the case spells what it names
     assert real.read_bytes() == before
     assert real.stat().st_ino == inode  # left alone, not even replaced by a copy
     assert Path(model_path).read_bytes() == before
@@ -298,7 +299,8 @@ def test_model_reached_through_another_spelling_is_left_alone(env, setup, model_
     write_model(env.work / "out" / "model.gguf")
     if setup:
         setup(env.work)
-    assert_not_copied(env.work, model_path.format(work=env.work), output_dir, real)
+    assert_not_copied(env.work, model_path.format(work=env.work),
+                      output_dir.format(work=env.work), real)
 
 
 @pytest.fixture
@@ -441,7 +443,7 @@ def test_failure_stops_the_steps_and_keeps_what_was_written(env, setup, model_pa
                                                             message, after):
     model = write_model(env.work / "m.gguf")
     result = optimized(model_path)
-    if setup:  # after optimize, which would wait forever for a writer on a FIFO
+    if setup:  # the obstacles meet the export only, not optimize's reading of the model
         setup(env.work)
 
     with pytest.raises(RuntimeError) as caught:
