@@ -305,6 +305,32 @@ TEST(CopyFileReplacing, CopiesBytesAndPermissionBits) {
   EXPECT_TRUE(hidden_entries(dir.path() / "out").empty());
 }
 
+TEST(CopyFileReplacing, EmptyFilesAndOtherFileSystems) {
+  const TempDir dir("halvorn-export");
+  write_file(dir.path() / "empty.gguf", "");
+  write_file(dir.path() / "model.gguf", "old bytes");
+  ASSERT_EQ(failure_text(copy_file_replacing((dir.path() / "empty.gguf").string(),
+                                             (dir.path() / "model.gguf").string())),
+            "success");
+  EXPECT_EQ(read_file(dir.path() / "model.gguf"), "");
+
+  // A source on another file system takes the copy through memory.
+  struct stat shm {};
+  struct stat here {};
+  if (::stat("/dev/shm", &shm) != 0 || ::stat(dir.path().c_str(), &here) != 0 ||
+      shm.st_dev == here.st_dev) {
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  }
+  const fs::path source = fs::path("/dev/shm") / dir.path().filename();  // a unique name
+  const std::string model = pattern_bytes((1 << 20) + 12345);
+  write_file(source, model);
+  const Status copied = copy_file_replacing(source.string(), (dir.path() / "model.gguf").string());
+  fs::remove(source);
+  ASSERT_EQ(failure_text(copied), "success");
+  EXPECT_EQ(read_file(dir.path() / "model.gguf"), model);
+  EXPECT_TRUE(hidden_entries(dir.path()).empty());
+}
+
 TEST(CopyFileReplacing, OntoItselfKeepsTheBytes) {
   const TempDir dir("halvorn-export");
   const std::string model = pattern_bytes(1 << 20);
