@@ -34,15 +34,15 @@ struct GgufSummary {
   std::optional<std::uint64_t> vocab_size;
 };
 
-// Bytes of a file, from its start, that the reader reads at most.  Real
-// key/value sections take a few MiB (a 256k-token vocabulary about 10 MiB);
-// the limit bounds the time and reads a hostile file can cost, sparse files
-// of terabytes of zeros included, since every key, string element and nested
-// array reads at least eight bytes.  Strings and arrays passed over by
-// seeking read nothing, so only what the reader looks at counts; a read past
-// the limit fails with "key/value section exceeds the 1073741824-byte
-// limit".
-inline constexpr std::uint64_t kMaxGgufMetadataBytes = std::uint64_t{1} << 30;
+// The offset, counted from the start of the file, past which the reader
+// reads nothing.  Real headers and key/value sections end within a few tens
+// of MiB (a 256k-token vocabulary with its merges takes about 15 MiB, a
+// tokenizer stored whole as JSON as much again).  Every key, string element
+// and nested array reads at least eight bytes, so the limit bounds the time
+// a hostile file can cost, a sparse file of terabytes of zeros included:
+// about 20 million pairs, the worst case, take a second or two.  A read past
+// it fails with "key/value section exceeds the 268435456-byte limit".
+inline constexpr std::uint64_t kMaxGgufMetadataBytes = std::uint64_t{256} << 20;
 
 // Reads the file at `path` (used unchanged).
 Result<GgufSummary> read_gguf(const std::string& path);

@@ -399,6 +399,23 @@ class ModelDecoder {
     if (!len) return std::unexpected(std::move(len).error());
     const std::uint64_t packed_end = pos() + *len;
     while (pos() < packed_end) {
+      // The values lying wholly in the buffered bytes, in one tight loop
+      // (packed data can fill most of a file) ...
+      const std::string_view view = source_.buffered_view();
+      const auto* const first = reinterpret_cast<const std::uint8_t*>(view.data());
+      const std::uint8_t* p = first;
+      const std::uint8_t* const stop =
+          first + static_cast<std::size_t>(std::min<std::uint64_t>(view.size(), packed_end - pos()));
+      while (p < stop) {
+        const wire::Varint v = wire::read_varint(p, stop);
+        if (v.status != wire::VarintStatus::Ok) break;
+        if (dims) elements = saturating_mul(elements, v.value);
+        p = v.next;
+      }
+      source_.consume(static_cast<std::size_t>(p - first));
+      if (pos() == packed_end) break;
+      // ... then one that crosses the edge of the buffer or is damaged,
+      // which the general path refills for or reports.
       auto v = whole_varint(packed_end, Subject::packed(message, field));
       if (!v) return std::unexpected(std::move(v).error());
       if (dims) elements = saturating_mul(elements, *v);

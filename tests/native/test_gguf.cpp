@@ -1,9 +1,12 @@
 // The GGUF reader over hand-built files: header checks, the key rules and
-// their order, every failure chain, and hostile lengths, counts and nesting.
+// their order, every failure chain, and hostile lengths, counts, nesting and
+// sizes, each limit at its edge.
 // Every file is read three ways (from memory, from a file with the normal
 // buffer and from a file with a 5-byte buffer, so that every value straddles
 // a refill) and the three must agree.
 #include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -399,6 +402,35 @@ std::vector<ReadCase> failure_cases() {
   };
 }
 
+// The limits on what the reader keeps, each at its edge.  A length beyond
+// the data is a short read before it is compared with a limit.
+std::vector<ReadCase> limit_cases() {
+  const std::string longest_key(kMaxGgufKeyBytes, 'k');
+  const std::string longest_architecture(kMaxGgufKeptStringBytes, 'a');
+  return {
+      {"key_name_at_limit", Gguf::header(2).kv_u32(longest_key, 1).kv_u32("llama.block_count", 3).bytes(),
+       describe(summary_with([](auto& s) { s.block_count = 3; }))},
+      {"key_name_over_limit", Gguf::header(1).kv_u32(longest_key + "k", 1).bytes(),
+       "error: read KV key: key name of 65537 bytes exceeds the 65536-byte limit"},
+      {"key_name_over_limit_beyond_file", Gguf::header(1).u64(kMaxGgufKeyBytes + 1).raw("abc").bytes(),
+       short_read("read KV key")},
+      {"architecture_at_limit",
+       Gguf::header(2).kv_str("general.architecture", longest_architecture).kv_u32("llama.block_count", 3).bytes(),
+       describe(summary_with([&](auto& s) {
+         s.architecture = longest_architecture;
+         s.block_count = 3;
+       }))},
+      {"architecture_over_limit",
+       Gguf::header(1).kv_str("general.architecture", longest_architecture + "a").bytes(),
+       "error: read general.architecture value: string value of 16777217 bytes exceeds the "
+       "16777216-byte limit"},
+      // Only what is kept is limited: a longer string passed over is fine.
+      {"skipped_string_over_limit",
+       Gguf::header(2).kv_str("general.name", longest_architecture + "a").kv_u32("llama.block_count", 3).bytes(),
+       describe(summary_with([](auto& s) { s.block_count = 3; }))},
+  };
+}
+
 class ReadGguf : public testing::TestWithParam<ReadCase> {};
 
 TEST_P(ReadGguf, ReadsTheSameFromEverySource) {
@@ -410,6 +442,7 @@ std::string case_name(const testing::TestParamInfo<ReadCase>& info) { return inf
 INSTANTIATE_TEST_SUITE_P(Header, ReadGguf, testing::ValuesIn(header_cases()), case_name);
 INSTANTIATE_TEST_SUITE_P(KeyRules, ReadGguf, testing::ValuesIn(key_rule_cases()), case_name);
 INSTANTIATE_TEST_SUITE_P(Failures, ReadGguf, testing::ValuesIn(failure_cases()), case_name);
+INSTANTIATE_TEST_SUITE_P(Limits, ReadGguf, testing::ValuesIn(limit_cases()), case_name);
 
 TEST(ReadGgufFile, MissingFileNamesThePath) {
   const std::string path = testing::TempDir() + "no-such-dir/x.gguf";
@@ -419,6 +452,97 @@ TEST(ReadGgufFile, MissingFileNamesThePath) {
 
 TEST(ReadGgufFile, DirectoryFailsAtTheFirstRead) {
   EXPECT_EQ(describe(read_gguf(testing::TempDir())), "error: read GGUF magic: Is a directory");
+}
+
+// A FIFO opens without waiting for a writer and fails at the first read.
+TEST(ReadGgufFile, FifoFailsAtOnce) {
+  const std::string fifo = testing::TempDir() + "gguf-fifo-" + std::to_string(::getpid()) + ".gguf";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(describe(read_gguf(fifo)), "error: read GGUF magic: Illegal seek");
+  std::remove(fifo.c_str());
+}
+
+// A sparse file: `head` written at its start, then a hole up to `size`.
+class SparseFile {
+ public:
+  SparseFile(std::string_view head, std::uint64_t size) {
+    std::string pattern = testing::TempDir() + "gguf-sparse-XXXXXX";
+    const int fd = ::mkstemp(pattern.data());
+    EXPECT_GE(fd, 0);
+    path_ = pattern;
+    EXPECT_EQ(::write(fd, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+    EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+    struct stat info {};
+    EXPECT_EQ(::fstat(fd, &info), 0);
+    blocks_on_disk_ = static_cast<std::uint64_t>(info.st_blocks);
+    ::close(fd);
+  }
+  ~SparseFile() { std::remove(path_.c_str()); }
+  const std::string& path() const { return path_; }
+  std::uint64_t bytes_on_disk() const { return blocks_on_disk_ * 512; }
+
+ private:
+  std::string path_;
+  std::uint64_t blocks_on_disk_ = 0;
+};
+
+std::uint64_t peak_rss_bytes() {
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+}
+
+// A few KiB on disk claiming a string of 2 GiB: the length alone once made
+// the reader allocate (and fill) 2 GiB.  Now the limit refuses it before
+// anything is allocated, so the process's peak memory does not move.
+TEST(ReadGgufFile, SparseFileClaimingHugeStringsAllocatesNothing) {
+  constexpr std::uint64_t kTwoGiB = std::uint64_t{1} << 31;
+  const struct {
+    const char* name;
+    std::string head;
+    std::string expected;
+  } cases[] = {
+      {"key", Gguf::header(1).u64(kTwoGiB).bytes(),
+       "error: read KV key: key name of 2147483648 bytes exceeds the 65536-byte limit"},
+      {"architecture", Gguf::header(1).key("general.architecture", T::String).u64(kTwoGiB).bytes(),
+       "error: read general.architecture value: string value of 2147483648 bytes exceeds the "
+       "16777216-byte limit"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SparseFile file(c.head, kTwoGiB + 4096);
+    ASSERT_LT(file.bytes_on_disk(), 1u << 20) << "the file system filled the hole";
+    const std::uint64_t before = peak_rss_bytes();
+    EXPECT_EQ(describe(read_gguf(file.path())), c.expected);
+    EXPECT_LT(peak_rss_bytes() - before, std::uint64_t{64} << 20);
+  }
+}
+
+// Terabytes of zeros read as pairs, strings or nested arrays would keep the
+// reader busy for hours; reads stop at the limit instead, whatever the
+// count claims, and only where the file really goes on beyond it.
+TEST(ReadGgufFile, ReadsStopAtTheMetadataLimit) {
+  const std::uint64_t size = kMaxGgufMetadataBytes + 4096;
+  const std::string refusal = "key/value section exceeds the 268435456-byte limit";
+  const struct {
+    const char* name;
+    std::string head;
+    std::string expected;
+  } cases[] = {
+      {"strings", Gguf::header(1).key("tokenizer.ggml.tokens", T::Array).array(T::String, kMax64).bytes(),
+       "error: skip key 'tokenizer.ggml.tokens': skip array element: string length in skip: " + refusal},
+      // A string passed over moves the position without reading: the next
+      // read past the limit is refused.
+      {"skipped_string_then_pair",
+       Gguf::header(2).key("x.y", T::String).u64(kMaxGgufMetadataBytes).bytes(), "error: read KV key: " + refusal},
+      // The data ending before the limit is still a short read.
+      {"data_ends_first", Gguf::header(2).key("x.y", T::String).u64(size).bytes(), short_read("read KV key")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const SparseFile file(c.head, size);
+    EXPECT_EQ(describe(read_gguf(file.path())), c.expected);
+  }
 }
 
 // A vocabulary-sized array of strings passed over from a file: the element
@@ -554,6 +678,77 @@ TEST(ByteSource, SkipStopsAtTheLargestOffset) {
   EXPECT_EQ(beyond.error().text(), "Invalid argument");
   EXPECT_EQ(source.position(), ByteSource::kMaxOffset);
   EXPECT_EQ(source.remaining(), std::optional<std::uint64_t>(0));
+}
+
+// Reads are refused from the limit on, whether served from the window or
+// not; skips pass it freely; where the data ends first, a read is short.
+TEST(ByteSource, ReadLimitRefusesReadsPastIt) {
+  const std::string bytes = "0123456789abcdef";
+  const auto check = [](ByteSource& source) {
+    char out[16] = {};
+    ASSERT_TRUE(source.read(out, 2).has_value());  // fills a window first
+    source.limit_reads(10, "past the limit");
+    ASSERT_TRUE(source.read(out, 7).has_value());
+    EXPECT_EQ(std::string_view(out, 7), "2345678");
+    auto crossing = source.read(out, 2);  // bytes 9 and 10
+    ASSERT_FALSE(crossing.has_value());
+    EXPECT_EQ(crossing.error().text(), "past the limit");
+    EXPECT_EQ(source.position(), 9u);
+    EXPECT_LE(source.buffered_view().size(), 1u);
+    ASSERT_TRUE(source.read(out, 1).has_value());
+    EXPECT_EQ(out[0], '9');
+    ASSERT_TRUE(source.skip(3).has_value());
+    EXPECT_EQ(source.read(out, 1).error().text(), "past the limit");
+    EXPECT_EQ(source.read(out, 4).error().text(), kShortReadText);  // 13..16: the data ends
+  };
+  {
+    SCOPED_TRACE("memory");
+    ByteSource memory = ByteSource::over_memory(bytes);
+    check(memory);
+  }
+  TempFile file(bytes);
+  for (std::size_t buffer : {std::size_t{1}, std::size_t{3}, std::size_t{64}}) {
+    SCOPED_TRACE(buffer);
+    auto source = ByteSource::open_file(file.path(), buffer);
+    ASSERT_TRUE(source.has_value());
+    check(*source);
+  }
+}
+
+// A file shortened after it was opened: reads of the lost bytes are short,
+// and the check tells what happened even where those bytes were skipped.
+TEST(ByteSource, NoticesAFileThatShrank) {
+  TempFile file(std::string(1000, 'x'));
+  auto source = ByteSource::open_file(file.path(), 64);
+  ASSERT_TRUE(source.has_value());
+  EXPECT_TRUE(source->check_not_shrunk().has_value());
+  ASSERT_EQ(::truncate(file.path().c_str(), 300), 0);
+  ASSERT_TRUE(source->skip(500).has_value());
+  char byte = 0;
+  EXPECT_EQ(source->read(&byte, 1).error().text(), kShortReadText);
+  auto shrunk = source->check_not_shrunk();
+  ASSERT_FALSE(shrunk.has_value());
+  EXPECT_EQ(shrunk.error().text(), "file shrank from 1000 to 300 bytes while being read");
+  EXPECT_TRUE(ByteSource::over_memory("abc").check_not_shrunk().has_value());
+}
+
+TEST(ByteSource, RegularOnlyRefusesOtherFiles) {
+  const std::string fifo = testing::TempDir() + "bs-fifo-" + std::to_string(::getpid());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const struct {
+    std::string path;
+    std::string text;
+  } cases[] = {
+      {testing::TempDir(), "Is a directory"},
+      {fifo, "not a regular file"},  // without waiting for a writer
+      {"/dev/null", "not a regular file"},
+  };
+  for (const auto& c : cases) {
+    auto source = ByteSource::open_file(c.path, 64, ByteSource::Files::RegularOnly);
+    ASSERT_FALSE(source.has_value()) << c.path;
+    EXPECT_EQ(source.error().text(), c.text);
+  }
+  std::remove(fifo.c_str());
 }
 
 // A character device has no size to trust: strings are read in pieces, and

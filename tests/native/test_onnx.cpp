@@ -1,18 +1,26 @@
 // The ONNX reader over hand-built Protocol Buffers bytes: what it counts,
-// what it refuses, and the file handling around it.
+// what it refuses, and the file handling around it.  Every case is decoded
+// from memory and from a file through buffers of several sizes, down to one
+// byte, so that every value straddles a refill; all must agree.
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "core/text.hpp"
+#include "model-ir/byte_source.hpp"
 #include "model-ir/onnx/onnx_reader.hpp"
 
 namespace halvorn {
@@ -101,6 +109,47 @@ std::string nested_groups(int levels) {
   p.varint(1, 5);
   for (int i = levels - 1; i >= 0; --i) p.tag(100 + static_cast<std::uint32_t>(i), 4);
   return p.str();
+}
+
+std::string describe(const Result<OnnxSummary>& r) {
+  if (!r) return "error: " + r.error().text();
+  return cat("graph=", r->has_graph ? "yes" : "no", " elements=", r->initializer_elements,
+             " nodes=", r->node_count);
+}
+
+// A file in the test's temporary directory, removed afterwards.
+class TempFile {
+ public:
+  explicit TempFile(std::string_view bytes) {
+    std::string pattern = testing::TempDir() + "onnx-XXXXXX";
+    const int fd = ::mkstemp(pattern.data());
+    EXPECT_GE(fd, 0);
+    path_ = pattern;
+    EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ::close(fd);
+  }
+  ~TempFile() { std::remove(path_.c_str()); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Decodes `bytes` from memory and from a file through every buffer size;
+// fails the test where they disagree and returns the reading from memory.
+Result<OnnxSummary> decode_every_way(const std::string& bytes,
+                                     std::initializer_list<std::size_t> buffers = {1, 2, 3, 7, 64,
+                                                                                   ByteSource::kDefaultBufferSize}) {
+  auto from_memory = decode_onnx_model(bytes);
+  const std::string expected = describe(from_memory);
+  TempFile file(bytes);
+  for (std::size_t buffer : buffers) {
+    auto source = ByteSource::open_file(file.path(), buffer);
+    EXPECT_TRUE(source.has_value());
+    if (!source) continue;
+    EXPECT_EQ(describe(decode_onnx_from(*source)), expected) << "buffer " << buffer;
+  }
+  return from_memory;
 }
 
 struct CountCase {
@@ -199,7 +248,7 @@ class OnnxCounts : public testing::TestWithParam<CountCase> {};
 
 TEST_P(OnnxCounts, Decodes) {
   const CountCase& c = GetParam();
-  const auto summary = decode_onnx_model(c.bytes);
+  const auto summary = decode_every_way(c.bytes);
   ASSERT_TRUE(summary.has_value()) << summary.error().text();
   EXPECT_EQ(summary->has_graph, c.has_graph);
   EXPECT_EQ(summary->initializer_elements, c.elements);
@@ -304,7 +353,7 @@ class OnnxErrors : public testing::TestWithParam<ErrorCase> {};
 
 TEST_P(OnnxErrors, Fails) {
   const ErrorCase& c = GetParam();
-  const auto summary = decode_onnx_model(c.bytes);
+  const auto summary = decode_every_way(c.bytes);
   ASSERT_FALSE(summary.has_value());
   EXPECT_EQ(summary.error().text(), "decode ONNX protobuf: " + c.text);
 }
@@ -319,7 +368,7 @@ TEST(OnnxDecode, EveryPrefixOfAModelIsHandled) {
       model_with_graph(Pb().msg(1, node()).msg(5, tensor({3, 4}).len(9, std::string(12, 'x'))))
           .str();
   for (std::size_t n = 0; n < whole.size(); ++n) {
-    const auto summary = decode_onnx_model(std::string(whole.substr(0, n)));
+    const auto summary = decode_every_way(std::string(whole.substr(0, n)), {1, 5});
     if (summary) {
       EXPECT_LE(summary->node_count, 1u) << n;
     }
@@ -327,6 +376,43 @@ TEST(OnnxDecode, EveryPrefixOfAModelIsHandled) {
   const auto full = decode_onnx_model(whole);
   ASSERT_TRUE(full.has_value());
   EXPECT_EQ(full->initializer_elements, 12u);
+}
+
+// Strings longer than what is buffered are checked a piece at a time: a
+// sequence cut by the edge of a piece or of the buffer must be judged whole,
+// wherever the cut falls, and one cut by the end of the string is invalid.
+TEST(OnnxDecode, LongStringsAreCheckedAcrossPieces) {
+  const struct {
+    const char* name;
+    std::string sequence;
+    bool valid;
+  } sequences[] = {
+      {"two_bytes", "\xc3\xa9", true},
+      {"three_bytes", "\xe2\x82\xac", true},
+      {"four_bytes", "\xf0\x9f\x98\x80", true},
+      {"surrogate", "\xed\xa0\x80", false},
+      {"above_U+10FFFF", "\xf4\x90\x80\x80", false},
+      {"overlong", "\xe0\x80\xaf", false},
+      {"lead_without_continuation", "\xe2\x82z", false},
+      {"lone_continuation", "\x80", false},
+  };
+  const std::string invalid =
+      "decode ONNX protobuf: string field ModelProto.producer_name (2) at byte 0 is not valid UTF-8";
+  for (const auto& q : sequences) {
+    // Pieces are 4096 bytes; the second starts after what the first carried.
+    for (std::size_t pad : {4092, 4093, 4094, 4095, 4096, 8188, 8189, 8190, 8191}) {
+      SCOPED_TRACE(cat(q.name, " after ", pad, " bytes"));
+      for (std::size_t tail : {std::size_t{0}, std::size_t{5000}}) {
+        const std::string text = std::string(pad, 'a') + q.sequence + std::string(tail, 'b');
+        const auto summary = decode_every_way(Pb().len(2, text).varint(1, 9).str(), {100, 4096, 4099});
+        EXPECT_EQ(summary ? "valid" : summary.error().text(), q.valid ? "valid" : invalid);
+      }
+    }
+  }
+  for (std::size_t keep = 1; keep < 4; ++keep) {
+    const std::string cut = std::string(4095, 'a') + std::string("\xf0\x9f\x98\x80").substr(0, keep);
+    EXPECT_EQ(describe(decode_every_way(Pb().len(2, cut).str(), {100})), "error: " + invalid) << keep;
+  }
 }
 
 class OnnxFile : public testing::Test {
@@ -387,12 +473,99 @@ TEST_F(OnnxFile, FileErrorsNameThePath) {
       {missing, "No such file or directory"},
       {dir_.string(), "Is a directory"},
       {fifo, "not a regular file"},  // must not wait for a writer
+      {"/dev/zero", "not a regular file"},
       {with_nul, "Invalid argument"},
   };
   for (const auto& c : cases) {
     const auto summary = read_onnx(c.path);
     ASSERT_FALSE(summary.has_value()) << c.path;
     EXPECT_EQ(summary.error().text(), "read ONNX file: " + c.path + ": " + c.cause);
+  }
+}
+
+// A model whose weights, stored inline, span many pages, so that a reader
+// touches bytes all over the file while it reads the headers between them.
+std::string model_with_inline_weights(int tensors, std::size_t bytes_each) {
+  Pb graph;
+  for (int i = 0; i < 4; ++i) graph.msg(1, node());
+  for (int i = 0; i < tensors; ++i) {
+    graph.msg(5, tensor({static_cast<std::int64_t>(bytes_each / 4)}).len(9, std::string(bytes_each, '\x01')));
+  }
+  return Pb().msg(7, graph).str();
+}
+
+// A file shortened after it was opened, cut anywhere: in a header, inside
+// tensor data that is only skipped, or at its last byte.  Reading on ends
+// in an error that says so: never a signal, never the counts of a file that
+// is no longer there.
+TEST_F(OnnxFile, FileShortenedAfterOpeningFails) {
+  const std::string bytes = model_with_inline_weights(8, 64 * 1024);
+  const std::uint64_t size = bytes.size();
+  const std::string path = (dir_ / "shrinking.onnx").string();
+  for (std::uint64_t cut : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{40}, size / 3, size / 2,
+                            size - 70000, size - 1}) {
+    for (std::size_t buffer : {std::size_t{7}, ByteSource::kDefaultBufferSize}) {
+      SCOPED_TRACE(cat("cut at ", cut, ", buffer ", buffer));
+      std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+      auto source = ByteSource::open_file(path, buffer, ByteSource::Files::RegularOnly);
+      ASSERT_TRUE(source.has_value());
+      ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(cut)), 0);
+      EXPECT_EQ(describe(read_onnx_from(*source, path)),
+                cat("error: read ONNX file: ", path, ": file shrank from ", size, " to ", cut,
+                    " bytes while being read"));
+    }
+  }
+}
+
+// Another thread cuts the file short at random places and writes it back
+// while it is read over and over.  Each reading gives the true counts or an
+// error; through a memory map, the first touch of a page past the new end
+// killed the whole process with SIGBUS.
+TEST_F(OnnxFile, SurvivesTheFileShrinkingWhileRead) {
+  const std::string bytes = model_with_inline_weights(64, 64 * 1024);
+  const std::string path = write("racing.onnx", bytes);
+  const std::string expected = describe(decode_onnx_model(bytes));
+  std::atomic<bool> stop{false};
+  std::thread cutter([&] {
+    std::mt19937_64 random(7);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    while (!stop.load()) {
+      (void)!::ftruncate(fd, static_cast<off_t>(1 + random() % (bytes.size() - 1)));
+      (void)!::pwrite(fd, bytes.data(), bytes.size(), 0);
+    }
+    ::close(fd);
+  });
+  int failures = 0;
+  for (int i = 0; i < 400; ++i) {
+    const std::string got = describe(read_onnx(path));
+    if (got == expected) continue;
+    ++failures;
+    const bool explained = got.starts_with("error: read ONNX file: " + path + ": ") ||
+                           got.starts_with("error: decode ONNX protobuf: ");
+    EXPECT_TRUE(explained) << got;
+  }
+  stop.store(true);
+  cutter.join();
+  RecordProperty("failed_readings", failures);
+}
+
+// The largest Protocol Buffers message is accepted (and decoded: zeros are
+// no ModelProto); one byte more is refused before anything is read.
+TEST_F(OnnxFile, FilesOverTheMessageLimitAreRefused) {
+  const std::string path = (dir_ / "sparse.onnx").string();
+  const struct {
+    std::uint64_t size;
+    std::string text;
+  } cases[] = {
+      {kMaxOnnxFileBytes, "error: decode ONNX protobuf: invalid field number 0 at byte 0"},
+      {kMaxOnnxFileBytes + 1, cat("error: read ONNX file: ", path,
+                                  ": file of 2147483649 bytes exceeds the 2147483648-byte limit of a "
+                                  "Protocol Buffers message")},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(path, std::ios::binary | std::ios::trunc).close();
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(c.size)), 0);
+    EXPECT_EQ(describe(read_onnx(path)), c.text);
   }
 }
 

@@ -4,7 +4,12 @@ damaged files."""
 
 from __future__ import annotations
 
+import json
+import os
+import random
 import struct
+import subprocess
+import sys
 
 import gguf
 import numpy as np
@@ -239,6 +244,85 @@ def test_missing_file(tmp_path):
     with pytest.raises(RuntimeError) as err:
         halvorn.analyze_model(path)
     assert str(err.value) == f"open GGUF file: {path}: No such file or directory"
+
+
+# Reads the model over and over in a process of its own, so that a signal
+# shows as that process's death rather than the test run's.
+READ_IN_A_LOOP = r"""
+import json, sys
+import halvorn
+path, rounds = sys.argv[1], int(sys.argv[2])
+seen = []
+for _ in range(rounds):
+    try:
+        seen.append(json.dumps(halvorn.analyze_model(path), sort_keys=True))
+    except RuntimeError as err:
+        seen.append("error: " + str(err))
+print(json.dumps(seen))
+"""
+
+
+def test_survives_the_file_shrinking_while_read(tmp_path):
+    """Another process cuts the file short at random places and writes it
+    back while analyze_model reads it in a loop.  The shape keys come first
+    and a string last, so that a reading either sees every figure or fails
+    short; the reading process must survive either way."""
+    import _halvorn
+
+    def fill(w):
+        w.add_block_count(32)
+        w.add_context_length(4096)
+        w.add_embedding_length(4096)
+        w.add_head_count(32)
+        w.add_token_list([f"token-{i}" for i in range(50000)])
+        w.add_token_scores([0.0] * 50000)
+        w.add_string("general.name", "racing")
+
+    path = write_with_gguf(tmp_path / "racing.gguf", "llama", fill,
+                           tensors=[("token_embd.weight", np.ones((256, 256), dtype=np.float32))])
+    whole = path.read_bytes()
+    expected = json.dumps(halvorn.analyze_model(str(path)), sort_keys=True)
+
+    paths = [os.path.dirname(_halvorn.__file__), os.path.dirname(os.path.dirname(halvorn.__file__))]
+    reader = subprocess.Popen([sys.executable, "-c", READ_IN_A_LOOP, str(path), "300"], stdout=subprocess.PIPE,
+                              text=True, env={**os.environ, "PYTHONPATH": os.pathsep.join(paths)})
+    rng = random.Random(5)
+    fd = os.open(path, os.O_WRONLY)
+    try:
+        while reader.poll() is None:
+            os.ftruncate(fd, rng.randrange(1, len(whole)))
+            os.pwrite(fd, whole, 0)
+    finally:
+        os.close(fd)
+    out, _ = reader.communicate()
+    assert reader.returncode == 0, f"the reading process died with {reader.returncode}"
+    seen = json.loads(out)
+    assert len(seen) == 300
+    for outcome in seen:
+        assert outcome == expected or outcome.endswith(": failed to fill whole buffer"), outcome
+
+
+def test_kept_strings_are_limited(tmp_path):
+    """A key name and the architecture are kept, so their lengths are
+    bounded; a length beyond the file is still a short read."""
+    def architecture(length):
+        return header(1) + gstr(b"general.architecture") + struct.pack("<I", 8) + gstr(b"a" * length)
+
+    path = tmp_path / "limits.gguf"
+    path.write_bytes(header(2) + kv_u32(b"k" * 65536, 1) + kv_u32(b"llama.block_count", 3))
+    assert halvorn.analyze_model(str(path))["layer_count"] == 3
+    path.write_bytes(architecture(16 << 20))
+    assert halvorn.analyze_model(str(path))["architecture"] == "a" * (16 << 20)
+
+    for content, message in [
+        (header(1) + kv_u32(b"k" * 65537, 1), "read KV key: key name of 65537 bytes exceeds the 65536-byte limit"),
+        (architecture((16 << 20) + 1),
+         "read general.architecture value: string value of 16777217 bytes exceeds the 16777216-byte limit"),
+    ]:
+        path.write_bytes(content)
+        with pytest.raises(RuntimeError) as err:
+            halvorn.analyze_model(str(path))
+        assert str(err.value) == message
 
 
 # --- the parameter estimate on published models ---------------------------

@@ -4,8 +4,12 @@ against what onnx itself reads from the same files."""
 from __future__ import annotations
 
 import importlib.util
+import json
 import math
+import os
 import pathlib
+import random
+import subprocess
 import sys
 
 import numpy as np
@@ -196,6 +200,58 @@ def test_missing_file_names_the_path(tmp_path):
     with pytest.raises(RuntimeError) as err:
         halvorn.analyze_model(str(path))
     assert str(err.value) == f"read ONNX file: {path}: No such file or directory"
+
+
+# Reads the model over and over in a process of its own, so that a signal
+# shows as that process's death rather than the test run's.
+READ_IN_A_LOOP = r"""
+import json, sys
+import halvorn
+path, rounds = sys.argv[1], int(sys.argv[2])
+seen = []
+for _ in range(rounds):
+    try:
+        seen.append(json.dumps(halvorn.analyze_model(path), sort_keys=True))
+    except RuntimeError as err:
+        seen.append("error: " + str(err))
+print(json.dumps(seen))
+"""
+
+
+def _child_env():
+    import _halvorn
+
+    paths = [os.path.dirname(_halvorn.__file__), os.path.dirname(os.path.dirname(halvorn.__file__))]
+    return {**os.environ, "PYTHONPATH": os.pathsep.join(paths)}
+
+
+def test_survives_the_file_shrinking_while_read(tmp_path):
+    """Another process cuts the file short at random places and writes it
+    back while analyze_model reads it in a loop.  Through a memory map, the
+    first touch of a page past the new end killed the reading process with
+    SIGBUS; now each reading gives the true figures or an error."""
+    path = tmp_path / "racing.onnx"
+    onnx.save(model(relu_chain(4), [weights(f"w{i}", (64, 64)) for i in range(256)]), str(path))
+    whole = path.read_bytes()
+    expected = json.dumps(halvorn.analyze_model(str(path)), sort_keys=True)
+
+    reader = subprocess.Popen([sys.executable, "-c", READ_IN_A_LOOP, str(path), "300"],
+                              stdout=subprocess.PIPE, text=True, env=_child_env())
+    rng = random.Random(5)
+    fd = os.open(path, os.O_WRONLY)
+    try:
+        while reader.poll() is None:
+            os.ftruncate(fd, rng.randrange(1, len(whole)))
+            os.pwrite(fd, whole, 0)
+    finally:
+        os.close(fd)
+    out, _ = reader.communicate()
+    assert reader.returncode == 0, f"the reading process died with {reader.returncode}"
+    seen = json.loads(out)
+    assert len(seen) == 300
+    for outcome in seen:
+        assert outcome == expected or outcome.startswith(
+            (f"error: read ONNX file: {path}: ", "error: decode ONNX protobuf: ")), outcome
 
 
 def test_schema_table_matches_onnx_descriptors():
