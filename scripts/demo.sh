@@ -23,5 +23,5 @@ else
   exit 1
 fi
 
-echo "\$ halvorn optimize samples/llama-3.1-8b.gguf $*"
+echo "\$ halvorn optimize samples/llama-3.1-8b.gguf${*:+ $*}"
 exec .venv/bin/halvorn optimize samples/llama-3.1-8b.gguf "$@"
