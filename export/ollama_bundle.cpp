@@ -1,5 +1,6 @@
 #include "export/ollama_bundle.hpp"
 
+#include <cerrno>
 #include <vector>
 
 #include "core/files.hpp"
@@ -7,6 +8,7 @@
 #include "core/paths.hpp"
 #include "core/record_json.hpp"
 #include "core/text.hpp"
+#include "runtime/adapter/runner_script.hpp"
 #include "runtime/process/process.hpp"
 
 namespace halvorn {
@@ -75,6 +77,11 @@ Result<ExportManifest> export_ollama_bundle(const std::string& model_path,
     if (auto copied = copy_file_replacing(source, destination); !copied) {
       return std::unexpected(copied.error());
     }
+  } else if (!path_exists(destination)) {
+    // Nothing to copy, and nothing there either (a converter that exited 0
+    // without writing, or a model path naming the missing destination): a
+    // bundle without its model is no success.
+    return fail(cat(destination, ": ", os_error_text(ENOENT)));
   }
 
   const std::string modelfile = join_path(output_dir, "Modelfile");

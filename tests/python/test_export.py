@@ -58,11 +58,11 @@ class Env:
         write_program(self.bin, "convert_hf_to_gguf.py", "exit 99")  # only python3 runs it
         self.python3(status)
 
-    def python3(self, status="exit 0"):
+    def python3(self, status="exit 0", writes=True):
         write_program(self.bin, "python3", "\n".join([
             f"printf '%s\\n' \"$@\" > {shlex.quote(str(self.log))}",
             '[ "$3" = --outfile ] || exit 64',
-            f"{{ printf 'GGUF from '; {CAT} \"$2\"; }} > \"$4\"",
+            f"{{ printf 'GGUF from '; {CAT} \"$2\"; }} > \"$4\"" if writes else ":",
             status,
         ]))
 
@@ -512,7 +512,14 @@ def test_only_a_lower_case_onnx_extension_is_converted(env, name, converted):
      ["model.gguf"]),
     (lambda e: e.converter("kill -9 $$"), "convert_hf_to_gguf.py failed with exit code None",
      ["model.gguf"]),
-], ids=["no-converter", "no-python3", "converter-fails", "converter-killed"])
+    # A converter that claims success without writing leaves no model to
+    # bundle: the export fails before the Modelfile instead of naming a
+    # missing file in its manifest.
+    (lambda e: (write_program(e.bin, "convert_hf_to_gguf.py", "exit 99"),
+                e.python3(writes=False)),
+     "out/model.gguf: No such file or directory", []),
+], ids=["no-converter", "no-python3", "converter-fails", "converter-killed",
+        "converter-writes-nothing"])
 def test_failed_conversion_stops_the_export(env, setup, message, after):
     setup(env)
     (env.work / "m.onnx").write_bytes(b"onnx bytes")
