@@ -30,7 +30,9 @@ std::string describe(const Result<GgufSummary>& r) {
                       field(r->parameter_count), " ", field(r->block_count), " ",
                       field(r->context_length), " ", field(r->embedding_length), " ",
                       field(r->head_count), " ", field(r->head_count_kv), " ",
-                      field(r->feed_forward_length), " ", field(r->vocab_size));
+                      field(r->feed_forward_length), " ", field(r->vocab_size), " ",
+                      field(r->expert_count), " ", field(r->expert_feed_forward_length), " ",
+                      field(r->expert_shared_feed_forward_length));
 }
 
 }  // namespace
