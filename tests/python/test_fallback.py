@@ -674,8 +674,22 @@ ONNX_CASES = [
 ]
 
 
+def runner_beside_installed_module():
+    """An installed package carries onnx_runner.py beside the native module,
+    where the lookup's last step always finds it."""
+    import _halvorn
+    return (Path(_halvorn.__file__).parent / "halvorn" / "onnx_runner.py").exists()
+
+
+def skip_when_runner_is_installed():
+    if runner_beside_installed_module():
+        pytest.skip("the installed package's runner script is always found beside the module")
+
+
 @pytest.mark.parametrize("model_file, programs, gpu_arg, gpu, runner_script, shows", ONNX_CASES)
 def test_onnx_fallback(env, capfd, model_file, programs, gpu_arg, gpu, runner_script, shows):
+    if not runner_script:
+        skip_when_runner_is_installed()
     if gpu is FAKE_4070:
         fakes.write_script(env.bin, "nvidia-smi", "printf 'NVIDIA GeForce RTX 4070, 12282, 8.9\\n'")
     if gpu is MI210:
@@ -809,6 +823,8 @@ def test_tensorrt_probe_and_report(env, capfd, compute_cap, report, shows):
 ], ids=["repository", "two-below", "four-below", "five-below"])
 def test_runner_script_is_looked_up_from_the_development_directory(env, capfd, dev_dir,
                                                                      found):
+    if not found:
+        skip_when_runner_is_installed()
     env.monkeypatch.setenv("HALVORN_DEV_DIR", str(REPO / dev_dir))
     path, model = small_onnx(env)
     threads = thread_counts()

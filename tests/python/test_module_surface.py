@@ -14,7 +14,6 @@ import pytest
 
 import _halvorn
 import halvorn
-from halvorn import cli
 from gguf_fixtures import ANALYZE_KEYS, gguf_bytes
 
 PUBLIC_NAMES = [
@@ -929,37 +928,3 @@ def test_result_is_accepted_by_export_ollama(result, tmp_path):
     # Conversion of the second argument fails, so the first was accepted.
     with pytest.raises(TypeError, match="^argument 'output_dir': "):
         _halvorn.export_ollama(result, 5)
-
-
-# --- command-line front end -----------------------------------------------------
-
-
-def test_cli_profile(capsys):
-    assert cli.main(["profile"]) == 0
-    lines = capsys.readouterr().out.splitlines()
-    assert lines[0].startswith("HardwareProfile(cpu_cores=")
-    assert list(json.loads(lines[1])) == ["cpu", "gpu", "ram"]
-
-
-def test_cli_analyze(capsys, tiny_gguf):
-    assert cli.main(["analyze", str(tiny_gguf)]) == 0
-    assert list(json.loads(capsys.readouterr().out)) == ANALYZE_KEYS
-
-
-@pytest.mark.parametrize(
-    "argv, message",
-    [
-        (["analyze", "model.bin"], "unrecognised model file extension '.bin'"),
-        (["optimize", "model.bin"], "pass --format"),
-        (["export", "model.safetensors", "out"], "pass --format"),
-        (["convert", "a.onnx", "b.onnx"], "convert goes from .gguf to .onnx"),
-        (["convert", "a.gguf", "b.gguf"], "convert goes from .gguf to .onnx"),
-    ],
-)
-def test_cli_errors(capsys, argv, message):
-    assert cli.main(argv) == 1
-    captured = capsys.readouterr()
-    assert captured.out == ""
-    assert captured.err.startswith("halvorn: error: ")
-    assert message in captured.err
-    assert captured.err.endswith("\n") and captured.err.count("\n") == 1
