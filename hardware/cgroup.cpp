@@ -2,6 +2,8 @@
 // found the way the kernel describes it: /proc/self/cgroup names the group
 // within each hierarchy, /proc/self/mountinfo says where each hierarchy (or
 // a part of it) is mounted.
+#include "hardware/cgroup.hpp"
+
 #include <limits>
 #include <vector>
 
@@ -10,15 +12,8 @@
 #include "hardware/small_file.hpp"
 
 namespace halvorn {
-namespace {
 
 namespace fs = std::filesystem;
-
-struct CgroupEntry {
-  bool unified = false;  // the v2 line "0::path"
-  std::vector<std::string_view> controllers;
-  std::string_view path;
-};
 
 // "hierarchy-id:controller-list:path"; the path may itself contain ':'.
 std::vector<CgroupEntry> parse_cgroup_file(std::string_view text) {
@@ -39,12 +34,7 @@ std::vector<CgroupEntry> parse_cgroup_file(std::string_view text) {
   return entries;
 }
 
-struct Mount {
-  std::string root;         // the part of the hierarchy that is mounted
-  std::string mount_point;  // where it is mounted
-  std::string_view fs_type;
-  std::vector<std::string_view> super_options;
-};
+namespace {
 
 // mountinfo escapes space, tab, newline and backslash as \ooo.
 std::string unescape_octal(std::string_view field) {
@@ -65,15 +55,17 @@ std::string unescape_octal(std::string_view field) {
   return out;
 }
 
+}  // namespace
+
 // "id parent major:minor root mount-point options [optional...] - type source super-options"
-std::vector<Mount> parse_mountinfo(std::string_view text) {
-  std::vector<Mount> mounts;
+std::vector<CgroupMount> parse_mountinfo(std::string_view text) {
+  std::vector<CgroupMount> mounts;
   for (std::string_view line : split_lines(text)) {
     const std::vector<std::string_view> fields = split(line, ' ');
     std::size_t dash = 6;
     while (dash < fields.size() && fields[dash] != "-") ++dash;
     if (dash + 1 >= fields.size()) continue;  // no file-system type
-    Mount mount;
+    CgroupMount mount;
     mount.root = unescape_octal(fields[3]);
     mount.mount_point = unescape_octal(fields[4]);
     mount.fs_type = fields[dash + 1];
@@ -83,6 +75,8 @@ std::vector<Mount> parse_mountinfo(std::string_view text) {
   return mounts;
 }
 
+namespace {
+
 bool contains(const std::vector<std::string_view>& list, std::string_view item) {
   for (std::string_view x : list) {
     if (x == item) return true;
@@ -91,7 +85,7 @@ bool contains(const std::vector<std::string_view>& list, std::string_view item) 
 }
 
 // The group's directory under `root`, when `mount` holds the group.
-std::optional<fs::path> group_directory(const fs::path& root, const Mount& mount,
+std::optional<fs::path> group_directory(const fs::path& root, const CgroupMount& mount,
                                         std::string_view group) {
   std::string_view rest;
   if (mount.root == "/") {
@@ -110,8 +104,8 @@ std::optional<fs::path> group_directory(const fs::path& root, const Mount& mount
   return dir;
 }
 
-std::optional<std::string> read_trimmed(const fs::path& file) {
-  auto text = read_text_file(file, 4096);
+std::optional<std::string> read_trimmed(const CgroupFileReader& read, const fs::path& file) {
+  auto text = read(file);
   if (!text) return std::nullopt;
   return std::string(trim(*text));
 }
@@ -131,6 +125,8 @@ std::optional<std::uint32_t> ratio_if_limited(std::optional<std::uint64_t> quota
   return ceil_ratio(*quota, *period);
 }
 
+}  // namespace
+
 // cpu.max: "max PERIOD" (no quota) or "QUOTA PERIOD".
 std::optional<std::uint32_t> limit_from_cpu_max(std::string_view text) {
   const auto words = split_whitespace(text);
@@ -138,23 +134,27 @@ std::optional<std::uint32_t> limit_from_cpu_max(std::string_view text) {
   return ratio_if_limited(parse_u64(words[0]), parse_u64(words[1]));
 }
 
-}  // namespace
+// "-1" (or anything that is not a positive count) means no quota.
+std::optional<std::uint32_t> limit_from_cfs(std::string_view quota,
+                                            std::optional<std::string_view> period) {
+  return ratio_if_limited(parse_u64(trim(quota)), period ? parse_u64(trim(*period)) : std::nullopt);
+}
 
-std::optional<std::uint32_t> cgroup_cpu_limit(const fs::path& root) {
-  const auto cgroup_text = read_text_file(root / "proc/self/cgroup");
-  const auto mountinfo_text = read_text_file(root / "proc/self/mountinfo");
-  if (!cgroup_text || !mountinfo_text) return std::nullopt;
-  const std::vector<CgroupEntry> groups = parse_cgroup_file(*cgroup_text);
-  const std::vector<Mount> mounts = parse_mountinfo(*mountinfo_text);
+std::optional<std::uint32_t> cgroup_cpu_limit_from(std::string_view cgroup_text,
+                                                   std::string_view mountinfo_text,
+                                                   const fs::path& root,
+                                                   const CgroupFileReader& read) {
+  const std::vector<CgroupEntry> groups = parse_cgroup_file(cgroup_text);
+  const std::vector<CgroupMount> mounts = parse_mountinfo(mountinfo_text);
 
   // Version 2: one unified hierarchy.  A readable cpu.max settles it.
   for (const CgroupEntry& group : groups) {
     if (!group.unified) continue;
-    for (const Mount& mount : mounts) {
+    for (const CgroupMount& mount : mounts) {
       if (mount.fs_type != "cgroup2") continue;
       const auto dir = group_directory(root, mount, group.path);
       if (!dir) continue;
-      if (const auto cpu_max = read_trimmed(*dir / "cpu.max")) {
+      if (const auto cpu_max = read_trimmed(read, *dir / "cpu.max")) {
         return limit_from_cpu_max(*cpu_max);
       }
     }
@@ -163,18 +163,27 @@ std::optional<std::uint32_t> cgroup_cpu_limit(const fs::path& root) {
   // Version 1: the hierarchy that carries the cpu controller.
   for (const CgroupEntry& group : groups) {
     if (group.unified || !contains(group.controllers, "cpu")) continue;
-    for (const Mount& mount : mounts) {
+    for (const CgroupMount& mount : mounts) {
       if (mount.fs_type != "cgroup" || !contains(mount.super_options, "cpu")) continue;
       const auto dir = group_directory(root, mount, group.path);
       if (!dir) continue;
-      const auto quota = read_trimmed(*dir / "cpu.cfs_quota_us");
+      const auto quota = read_trimmed(read, *dir / "cpu.cfs_quota_us");
       if (!quota) continue;
-      // "-1" (or anything that is not a positive count) means no quota.
-      const auto period = read_trimmed(*dir / "cpu.cfs_period_us");
-      return ratio_if_limited(parse_u64(*quota), period ? parse_u64(*period) : std::nullopt);
+      const auto period = read_trimmed(read, *dir / "cpu.cfs_period_us");
+      return limit_from_cfs(*quota, period ? std::optional<std::string_view>(*period)
+                                           : std::nullopt);
     }
   }
   return std::nullopt;
+}
+
+std::optional<std::uint32_t> cgroup_cpu_limit(const fs::path& root) {
+  const auto cgroup_text = read_text_file(root / "proc/self/cgroup");
+  const auto mountinfo_text = read_text_file(root / "proc/self/mountinfo");
+  if (!cgroup_text || !mountinfo_text) return std::nullopt;
+  // The quota files hold one short line; a larger one is not a quota file.
+  return cgroup_cpu_limit_from(*cgroup_text, *mountinfo_text, root,
+                               [](const fs::path& file) { return read_text_file(file, 4096); });
 }
 
 }  // namespace halvorn
