@@ -505,6 +505,38 @@ TEST(JsonValueParse, SyntaxErrors) {
   });
 }
 
+// Raw bytes below U+0020 end a string with an error; U+0020 itself, DEL and
+// the escaped forms of the refused bytes are ordinary string content.
+TEST(JsonValueParse, ControlCharacterBoundIsU001F) {
+  struct Case {
+    std::string text;
+    std::optional<std::string> value;  // nullopt: refused
+  };
+  const std::vector<Case> cases = {
+      {std::string("\"a\0b\"", 5), std::nullopt},
+      {"\"a\x1f" "b\"", std::nullopt},
+      {"\"a\x20" "b\"", "a b"},
+      {"\"a\x7f" "b\"", "a\x7f" "b"},
+      {R"("a\u001fb")", "a\x1f" "b"},
+      {R"("a\u001Fb")", "a\x1f" "b"},
+      {R"("a\u0000b")", std::string("a\0b", 3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto parsed = parse_json_value(c.text);
+    if (!c.value) {
+      ASSERT_FALSE(parsed);
+      EXPECT_EQ(parsed.error().text(),
+                "control character (\\u0000-\\u001F) found while parsing a string at line 1 "
+                "column 3");
+      continue;
+    }
+    ASSERT_TRUE(parsed) << parsed.error().text();
+    ASSERT_NE(parsed->as_string(), nullptr);
+    EXPECT_EQ(*parsed->as_string(), *c.value);
+  }
+}
+
 TEST(JsonValueParse, KeepsKindsOrderAndDuplicates) {
   const auto value = parse_json_value(
       R"({"a":1,"a":-2,"b":[1.5,true,null,"x\u00e9\ud83d\ude00\/"],"c":18446744073709551616,)"
