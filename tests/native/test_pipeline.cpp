@@ -3,17 +3,22 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -514,14 +519,63 @@ TEST_F(TempHome, TouchingTheModelMisses) {
   EXPECT_FALSE(load_cached(machine(16), llama7b(model_path_)).has_value());
 }
 
+// Runs `work` in a child process that, when we are root, first becomes the
+// unprivileged account "nobody" (root ignores permission bits, and tests run
+// as root in CI), and returns what `work` returned.
+std::string run_unprivileged(const std::function<std::string()>& work) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string answer;
+    constexpr uid_t kNobody = 65534;
+    if (::geteuid() == 0 &&
+        (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0)) {
+      answer = "could not give up root";
+    } else {
+      answer = work();
+    }
+    for (std::string_view rest = answer; !rest.empty();) {
+      const ssize_t n = ::write(fds[1], rest.data(), rest.size());
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string answer;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(fds[0], buffer, sizeof buffer)) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    answer.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "the child failed";
+  return answer;
+}
+
 TEST_F(TempHome, UnwritableCacheDirectoryReportsTheSystemError) {
-  if (geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
   fs::create_directories(home_ / ".cindrel");
-  fs::permissions(home_ / ".cindrel", fs::perms::owner_read | fs::perms::owner_exec);
-  const OptimizationResult result{};
-  auto stored = store_cached(machine(), llama7b(model_path_), result);
-  ASSERT_FALSE(stored.has_value());
-  EXPECT_EQ(stored.error().text(), "Permission denied");
+  // Readable and searchable for everyone (the child may not be us), writable
+  // for nobody but its owner.
+  const auto readable = fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                        fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec;
+  fs::permissions(home_, readable | fs::perms::owner_write);
+  fs::permissions(model_path_, fs::perms::owner_read | fs::perms::owner_write |
+                                   fs::perms::group_read | fs::perms::others_read);
+  fs::permissions(home_ / ".cindrel", readable);
+  const std::string outcome = run_unprivileged([&] {
+    auto stored = store_cached(machine(), llama7b(model_path_), OptimizationResult{});
+    return stored ? std::string("stored") : stored.error().text();
+  });
+  EXPECT_EQ(outcome, "Permission denied");
+  EXPECT_FALSE(fs::exists(cache_dir()));
 }
 
 TEST_F(TempHome, CacheDirectoryBlockedByAFile) {
