@@ -30,6 +30,7 @@ PUBLIC_NAMES = [
 # A format the driver refuses before doing any work: a call that gets past
 # argument conversion with it ends in RuntimeError instead of TypeError.
 UNKNOWN_FORMAT = "no-such-format"
+UNKNOWN_FORMAT_MESSAGE = f"unknown model format '{UNKNOWN_FORMAT}'; expected 'onnx' or 'gguf'"
 
 
 # --- the module object --------------------------------------------------------
@@ -586,7 +587,7 @@ def test_arguments_are_converted_in_parameter_order(args, kwargs, first_bad):
 def test_keyword_arguments_reach_the_body():
     # Every parameter by keyword, in any order: the call gets past binding
     # and conversion and fails only in the driver.
-    with pytest.raises(RuntimeError):
+    with pytest.raises(RuntimeError) as caught:
         _halvorn.optimize(
             use_cache=False,
             output_path="out.gguf",
@@ -595,16 +596,20 @@ def test_keyword_arguments_reach_the_body():
             format=UNKNOWN_FORMAT,
             model_path="m.gguf",
         )
+    assert str(caught.value) == UNKNOWN_FORMAT_MESSAGE
 
 
 # --- conversions of arguments -------------------------------------------------
 
 
 def _optimize_accepts(**kwargs):
-    """True when `kwargs` pass conversion: the driver then refuses the format."""
-    with pytest.raises(RuntimeError):
+    """True when `kwargs` pass conversion: the driver, the first code after
+    it, then refuses the format with its own message."""
+    try:
         _halvorn.optimize("m.gguf", UNKNOWN_FORMAT, **kwargs)
-    return True
+    except RuntimeError as error:
+        return type(error) is RuntimeError and str(error) == UNKNOWN_FORMAT_MESSAGE
+    return False
 
 
 class Text(str):
@@ -879,12 +884,7 @@ def result(tmp_path, monkeypatch, tiny_gguf):
     empty.mkdir()
     monkeypatch.setenv("PATH", str(empty))
     monkeypatch.setenv("HOME", str(tmp_path))
-    try:
-        return _halvorn.optimize(str(tiny_gguf), "gguf", gpu="cpu", use_cache=False)
-    except RuntimeError as error:
-        if "not implemented yet" in str(error):
-            pytest.skip("optimize() has no body yet")
-        raise
+    return _halvorn.optimize(str(tiny_gguf), "gguf", gpu="cpu", use_cache=False)
 
 
 def test_result_repr_and_str(result):
