@@ -175,12 +175,16 @@ Status ByteSource::read_slow(char* out, std::size_t n) {
     if (!got) return std::unexpected(std::move(got).error());
     if (*got < need) return short_read();
   } else {
-    // Reading on from the end of the window takes a whole buffer; after a
-    // jump, a reader usually wants a few dozen bytes before jumping again
-    // (the header of the next tensor), so a short refill serves it, and the
-    // next one, if it reads on, is whole again.  The window stops at the
-    // read limit, so that reads served from it need no check of their own.
-    const bool reading_on = window_ != nullptr && at == window_start_ + window_len_;
+    // Reading on from (or from just past) the end of the window takes a
+    // whole buffer; after a jump, a reader usually wants a few dozen bytes
+    // before jumping again (the header of the next tensor), so a short
+    // refill serves it, and the next one, if it reads on, is whole again.
+    // A short string skipped across the edge is no jump.  The window stops
+    // at the read limit, so that reads served from it need no check of
+    // their own.
+    const std::uint64_t window_end = window_start_ + window_len_;
+    const bool reading_on =
+        window_ == nullptr || (at >= window_end && at - window_end <= kJumpRefill);
     const std::size_t want = reading_on ? buffer_size_ : std::min(buffer_size_, kJumpRefill);
     const std::size_t max = static_cast<std::size_t>(
         std::min<std::uint64_t>(std::max(want, need), read_limit_ - at));
