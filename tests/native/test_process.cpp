@@ -2,15 +2,18 @@
 // temporary directory: streams large enough to deadlock a naive reader, exit
 // codes, signals, input echo, missing programs and the PATH lookup rules.
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,8 +102,41 @@ INSTANTIATE_TEST_SUITE_P(
         CaptureCase{"KilledBySignal", "printf ee >&2\nkill -KILL $$", 0, 'x', 2, 'e',
                     std::nullopt, SIGKILL, "None"},
         CaptureCase{"TerminatedBySignal", "kill -TERM $$", 0, 'x', 0, 'x', std::nullopt,
-                    SIGTERM, "None"}),
+                    SIGTERM, "None"},
+        CaptureCase{"Segfault", "ulimit -c 0\nprintf oo\nkill -SEGV $$", 2, 'o', 0, 'x',
+                    std::nullopt, SIGSEGV, "None"},
+        CaptureCase{"BrokenPipeSignal", "printf ee >&2\nkill -PIPE $$", 0, 'x', 2, 'e',
+                    std::nullopt, SIGPIPE, "None"},
+        // Both streams written at the same time, 64 MiB each.
+        CaptureCase{"SixtyFourMiBOnBothAtOnce",
+                    "head -c 67108864 /dev/zero &\n"
+                    "head -c 67108864 /dev/zero | tr '\\000' e >&2\nwait",
+                    64 * kMiB, '\0', 64 * kMiB, 'e', 0, 0, "Some(0)"},
+        // All streams closed long before the end: the run lasts until the
+        // exit, not until end of file.
+        CaptureCase{"ClosesEverythingEarly",
+                    "exec 0<&- 1>&- 2>&-\nsleep 0.2\nexit 6", 0, 'x', 0, 'x', 6, 0,
+                    "Some(6)"}),
     [](const auto& info) { return std::string(info.param.label); });
+
+TEST(Process, OutputClosedEarlyStillWaitsForTheExit) {
+  // Standard output reaches end of file long before the program ends; what
+  // it writes to standard error afterwards and its exit code still count.
+  TempDir dir;
+  const std::string child = write_script(
+      dir.path(), "child", "printf early\nexec 1>&-\nsleep 0.2\nprintf late >&2\nexit 4");
+  const auto captured = run_and_capture(child, {});
+  ASSERT_TRUE(captured.has_value()) << captured.error().text();
+  EXPECT_EQ(captured->out, "early");
+  EXPECT_EQ(captured->err, "late");
+  EXPECT_EQ(captured->status.code, 4);
+  // The same while we still have input to give it.
+  const auto fed = run_with_input(child, {}, std::string(4 * kMiB, 'i'));
+  ASSERT_TRUE(fed.has_value()) << fed.error().text();
+  EXPECT_EQ(fed->out, "early");
+  EXPECT_EQ(fed->err, "late");
+  EXPECT_EQ(fed->status.code, 4);
+}
 
 TEST(Process, ArgumentsReachTheChildVerbatimWithoutAShell) {
   TempDir dir;
@@ -240,6 +276,147 @@ TEST(Process, ChildThatNeverReadsItsInputIsNoFailure) {
   EXPECT_EQ(run->out, "done");
   EXPECT_EQ(run->status.code, 5);
   EXPECT_FALSE(sigpipe_blocked_or_pending());
+}
+
+// Restores a signal's disposition at the end of a test.
+class ScopedDisposition {
+ public:
+  ScopedDisposition(int signal_number, void (*handler)(int))
+      : signal_(signal_number), old_(::signal(signal_number, handler)) {}
+  ~ScopedDisposition() { ::signal(signal_, old_); }
+  ScopedDisposition(const ScopedDisposition&) = delete;
+  ScopedDisposition& operator=(const ScopedDisposition&) = delete;
+
+ private:
+  int signal_;
+  void (*old_)(int);
+};
+
+// The hexadecimal signal set of one "Sig...:" line of /proc/<pid>/status.
+unsigned long long signal_set(const std::string& status_lines, const std::string& field) {
+  const std::size_t at = status_lines.find(field + ":");
+  if (at == std::string::npos) return ~0ULL;
+  return std::stoull(status_lines.substr(at + field.size() + 1), nullptr, 16);
+}
+
+TEST(Process, ChildOfAParentThatIgnoresSigpipeGetsTheDefaultBack) {
+  // An interpreter ignores SIGPIPE (and often SIGXFSZ) and may block signals
+  // in the calling thread; a child must start as if from a shell, or a
+  // pipeline inside it would spin on EPIPE instead of ending.
+  ScopedDisposition ignore_pipe(SIGPIPE, SIG_IGN);
+  ScopedDisposition ignore_xfsz(SIGXFSZ, SIG_IGN);
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGPIPE);
+  sigaddset(&blocked, SIGTERM);
+  sigset_t previous;
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &blocked, &previous), 0);
+
+  TempDir dir;
+  // The writer in the pipeline meets a reader that has gone: with the
+  // default action it dies of SIGPIPE (status 128 + 13), ignoring it it
+  // would see EPIPE and exit 1.  Then the program signals itself.
+  const std::string child = write_script(
+      dir.path(), "child",
+      "[ \"$1\" = quiet ] && exec >/dev/null 2>&1\n"
+      "grep -E '^Sig(Ign|Blk):' /proc/self/status\n"
+      "{ yes; echo \"writer ended $?\" >&2; } | true\n"
+      "kill -PIPE $$\nexit 0");
+  const auto run = run_and_capture(child, {});
+  const auto fed = run_with_input_steps(child, {}, "unread input");
+  const auto inherited = run_inherited(child, {"quiet"});  // our streams stay clean
+  ASSERT_EQ(pthread_sigmask(SIG_SETMASK, &previous, nullptr), 0);
+
+  ASSERT_TRUE(run.has_value()) << run.error().text();
+  EXPECT_EQ(run->status.signal, SIGPIPE);
+  EXPECT_EQ(run->err, "writer ended 141\n");
+  const unsigned long long pipe_bit = 1ULL << (SIGPIPE - 1);
+  const unsigned long long xfsz_bit = 1ULL << (SIGXFSZ - 1);
+  EXPECT_EQ(signal_set(run->out, "SigIgn") & (pipe_bit | xfsz_bit), 0u) << run->out;
+  EXPECT_EQ(signal_set(run->out, "SigBlk"), 0u) << run->out;
+
+  ASSERT_TRUE(fed.has_value()) << fed.error().error.text();
+  EXPECT_EQ(fed->status.signal, SIGPIPE);
+  EXPECT_EQ(fed->err, "writer ended 141\n");
+  ASSERT_TRUE(inherited.has_value()) << inherited.error().text();
+  EXPECT_EQ(inherited->signal, SIGPIPE);
+}
+
+// --- nothing left behind ----------------------------------------------------
+
+// Our open descriptors, as /proc/self/fd lists them.
+std::vector<std::string> open_descriptors() {
+  std::vector<std::string> fds;
+  for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    fds.push_back(entry.path().filename().string());
+  }
+  std::sort(fds.begin(), fds.end());
+  return fds;
+}
+
+// Processes whose parent is this one, zombies included.
+std::vector<pid_t> our_children() {
+  std::vector<pid_t> children;
+  const std::string self = std::to_string(::getpid());
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(line.substr(close + 1));
+    std::string state;
+    std::string parent;
+    fields >> state >> parent;
+    if (parent == self) children.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return children;
+}
+
+TEST(Process, AThousandRunsLeaveNoDescriptorAndNoChild) {
+  TempDir dir;
+  const std::string talker = write_script(dir.path(), "talk", "cat\nprintf err >&2\nexit 2");
+  const std::string deaf = write_script(dir.path(), "deaf", "exec 0<&-\nexit 0");
+  const std::string flood = write_script(dir.path(), "flood", "head -c 4096 /dev/zero");
+  const std::string stuck = write_script(dir.path(), "stuck", "sleep 1000 &\nexec sleep 1000");
+  const std::string broken = write_script(dir.path(), "broken", "kill -SEGV $$");
+  const RunOptions small{.max_stream_bytes = 100, .time_limit = std::nullopt};
+  const RunOptions limited{.max_stream_bytes = kMaxCapturedBytes,
+                           .time_limit = std::chrono::milliseconds(20)};
+  const RunOptions generous{.max_stream_bytes = kMaxCapturedBytes,
+                            .time_limit = std::chrono::milliseconds(60'000)};
+  const std::string input(256 * 1024, 'i');
+
+  const auto fds_before = open_descriptors();
+  const auto children_before = our_children();
+  int failures = 0;
+  for (int i = 0; i < 1000; ++i) {
+    switch (i % 10) {
+      case 0: failures += !run_and_capture("true", {}).has_value(); break;
+      case 1: failures += !run_with_input(talker, {}, "x").has_value(); break;
+      case 2: failures += !run_with_input(deaf, {}, input).has_value(); break;
+      case 3: failures += !run_inherited("true", {}).has_value(); break;
+      case 4: failures += run_and_capture("halvorn-no-such-program", {}).has_value(); break;
+      case 5: failures += run_and_capture(flood, {}, small).has_value(); break;
+      case 6: failures += !run_and_capture(broken, {}).has_value(); break;
+      case 7: failures += !run_with_input(talker, {}, "y", generous).has_value(); break;
+      case 8: failures += !run_inherited_steps("true", {}, generous).has_value(); break;
+      default:
+        // Time limits kill the group: only every hundredth run, they take 20 ms.
+        if (i % 100 == 9) {
+          failures += run_with_input_steps(stuck, {}, "", limited).has_value();
+          failures += run_inherited_steps(stuck, {}, limited).has_value();
+        } else {
+          failures += run_with_input(std::string("/bin/true"), {}, input).has_value() ? 0 : 1;
+        }
+    }
+  }
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(open_descriptors(), fds_before);
+  EXPECT_EQ(our_children(), children_before);
 }
 
 // --- programs that cannot be started --------------------------------------
