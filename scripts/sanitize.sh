@@ -6,22 +6,8 @@
 # stage; full logs in build/logs/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-logs=build/logs
-mkdir -p "$logs"
+. scripts/stage.sh
 jobs=$(nproc 2>/dev/null || echo 2)
-
-stage() {
-  local name=$1 log=$logs/$2 start=$SECONDS
-  shift 2
-  printf '%-24s' "$name"
-  if "$@" >"$log" 2>&1; then
-    echo "ok ($((SECONDS - start)) s)"
-  else
-    echo "FAILED ($((SECONDS - start)) s), log: $log"
-    tail -n 60 "$log"
-    exit 1
-  fi
-}
 
 configure() {  # configure DIR SANITIZERS
   cmake -S . -B "$1" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DHALVORN_BUILD_TESTS=ON \

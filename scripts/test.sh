@@ -9,23 +9,8 @@
 # there, and skip with the reason when it is not.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-logs=build/logs
-mkdir -p "$logs"
+. scripts/stage.sh
 jobs=$(nproc 2>/dev/null || echo 2)
-
-# stage NAME LOG COMMAND...: runs COMMAND with its output in LOG.
-stage() {
-  local name=$1 log=$logs/$2 start=$SECONDS
-  shift 2
-  printf '%-24s' "$name"
-  if "$@" >"$log" 2>&1; then
-    echo "ok ($((SECONDS - start)) s)"
-  else
-    echo "FAILED ($((SECONDS - start)) s), log: $log"
-    tail -n 40 "$log"
-    exit 1
-  fi
-}
 
 stage "setup and build" setup.log env HALVORN_SETUP_TESTS=1 bash scripts/setup.sh
 

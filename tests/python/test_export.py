@@ -22,6 +22,7 @@ from pathlib import Path
 import pytest
 
 import halvorn
+from fake_programs import write_script as write_program
 import _halvorn
 from gguf_fixtures import gguf_bytes
 
@@ -35,13 +36,6 @@ CAT, MOUNT, UMOUNT = (shutil.which(name) for name in ("cat", "mount", "umount"))
 
 
 # --- fixtures -----------------------------------------------------------------------------
-
-
-def write_program(directory, name, body):
-    path = Path(directory) / name
-    path.write_text("#!/bin/sh\n" + body + "\n")
-    path.chmod(0o755)
-    return path
 
 
 class Env:

@@ -31,6 +31,7 @@ import halvorn
 import plan_oracle as oracle
 from fake_programs import Reply
 from gguf_fixtures import gguf_bytes
+from optimize_runs import optimize
 
 REPO = Path(__file__).resolve().parents[2]
 DASH = "\u2014"
@@ -113,25 +114,6 @@ def machine_now(gpu=None):
 
 
 # --- running optimize ----------------------------------------------------------------------
-
-
-@dataclass
-class Run:
-    result: object
-    error: RuntimeError | None
-    lines: list[str]
-    out: str
-
-
-def optimize(capfd, *args, **kwargs):
-    capfd.readouterr()
-    try:
-        result, error = halvorn.optimize(*args, **kwargs), None
-    except RuntimeError as exc:
-        result, error = None, exc
-    out, err = capfd.readouterr()
-    assert err == "" or err.endswith("\n"), "every line is complete"
-    return Run(result, error, err.split("\n")[:-1] if err else [], out)
 
 
 def machine_seen(run, profile, gpu):

@@ -29,6 +29,8 @@ import pytest
 import halvorn
 from gguf_fixtures import gguf_bytes
 import plan_oracle as oracle
+from fake_programs import write_script as write_program
+from optimize_runs import optimize
 
 DASH = "\u2014"
 NO_QUANTIZER = ("[halvorn] Warning: quantization failed: llama-quantize not found "
@@ -116,13 +118,6 @@ PLANNING_MODELS = [
 # --- fixtures: environment and fake programs ---------------------------------------
 
 
-def write_program(directory, name, body):
-    path = Path(directory) / name
-    path.write_text("#!/bin/sh\n" + body + "\n")
-    path.chmod(0o755)
-    return path
-
-
 @dataclass
 class Env:
     bin: Path
@@ -168,26 +163,6 @@ def detected_profile():
 
 
 # --- running optimize -------------------------------------------------------------------
-
-
-@dataclass
-class Run:
-    result: object
-    error: RuntimeError | None
-    lines: list[str]
-    out: str
-
-
-def optimize(capfd, *args, **kwargs):
-    """Calls optimize and collects what it wrote to descriptors 1 and 2."""
-    capfd.readouterr()
-    try:
-        result, error = halvorn.optimize(*args, **kwargs), None
-    except RuntimeError as exc:
-        result, error = None, exc
-    out, err = capfd.readouterr()
-    assert err == "" or err.endswith("\n"), "every line is complete"
-    return Run(result, error, err.split("\n")[:-1] if err else [], out)
 
 
 def stage1_ram(lines):

@@ -20,7 +20,6 @@ import re
 import shutil
 import subprocess
 import sys
-import time
 from collections import Counter
 from dataclasses import dataclass
 from pathlib import Path
@@ -29,6 +28,8 @@ import pytest
 
 import halvorn
 import plan_oracle as oracle
+from fake_programs import write_script as write_program
+from optimize_runs import optimize as optimize_run
 from tiny_model import write_tiny_llama
 
 gguf = pytest.importorskip("gguf")
@@ -43,6 +44,12 @@ FILE_TYPE = {"F16": (1, "F16"), "Q8_0": (7, "Q8_0"), "Q4_K_M": (15, "Q4_K - Medi
              "Q4_0": (2, "Q4_0"), "Int8": (7, "Q8_0"), "Int4": (2, "Q4_0")}
 EXIT_1 = ("[halvorn] Warning: quantization failed: llama-quantize exited with code Some(1) "
           "(if the source model is already quantized, ensure llama.cpp >= b2606 is installed)")
+
+
+def optimize(capfd, *args, **kwargs):
+    """optimize_runs.optimize; llama-quantize's own output on standard error
+    need not end in a line feed."""
+    return optimize_run(capfd, *args, complete_lines=False, **kwargs)
 
 
 @dataclass
@@ -66,36 +73,6 @@ def env(tmp_path, monkeypatch, real_llama):
     monkeypatch.setenv("HALVORN_DEV_DIR", str(REPO))
     monkeypatch.chdir(e.work)
     return e
-
-
-def write_program(directory, name, body):
-    path = Path(directory) / name
-    path.write_text("#!/bin/sh\n" + body + "\n")
-    path.chmod(0o755)
-    return path
-
-
-@dataclass
-class Run:
-    result: object
-    error: RuntimeError | None
-    lines: list[str]
-    out: str
-    seconds: float
-
-
-def optimize(capfd, *args, **kwargs):
-    """Calls optimize; collects what it and its children wrote to
-    descriptors 1 and 2."""
-    capfd.readouterr()
-    start = time.monotonic()
-    try:
-        result, error = halvorn.optimize(*args, **kwargs), None
-    except RuntimeError as exc:
-        result, error = None, exc
-    seconds = time.monotonic() - start
-    out, err = capfd.readouterr()
-    return Run(result, error, err.splitlines(), out, seconds)
 
 
 def generate(llama: Path, model, *, threads=2, gpu_layers=0, ctx=512) -> str:
