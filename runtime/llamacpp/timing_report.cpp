@@ -3,27 +3,17 @@
 #include <cmath>
 
 #include "core/text.hpp"
+#include "runtime/adapter/report_words.hpp"
 
 namespace halvorn {
 namespace {
 
-// A number a run can have measured: "inf" and "nan" read as numbers, but
-// they are what a program prints after dividing by a zero duration or a
-// zero token count, and ranking by them would be meaningless.
-std::optional<double> measured_decimal(std::string_view word) {
-  const auto value = parse_decimal(word);
-  if (!value || !std::isfinite(*value)) return std::nullopt;
-  return value;
-}
 
 // The last white-space separated word of `line` before the first `marker`,
 // read as a number.
 std::optional<double> number_before(std::string_view line, std::string_view marker) {
-  const std::size_t at = line.find(marker);
-  if (at == std::string_view::npos) return std::nullopt;
-  const auto words = split_whitespace(line.substr(0, at));
-  if (words.empty()) return std::nullopt;
-  return measured_decimal(words.back());
+  const auto word = last_word_before(line, marker);
+  return word ? measured_decimal(*word) : std::nullopt;
 }
 
 std::optional<TimingReport> classic_report(const std::vector<std::string_view>& lines) {
@@ -57,7 +47,10 @@ std::optional<TimingReport> bracketed_report(const std::vector<std::string_view>
     // This is the report; a rate that is not a positive number is no rate.
     const auto rate = parse_decimal(words[0]);
     if (!rate || !(*rate > 0) || !std::isfinite(*rate)) return std::nullopt;
-    return TimingReport{*rate, 1000.0 / *rate};
+    // A rate so small that its time per token overflows is no figure either.
+    const double per_token = 1000.0 / *rate;
+    if (!std::isfinite(per_token)) return std::nullopt;
+    return TimingReport{*rate, per_token};
   }
   return std::nullopt;
 }

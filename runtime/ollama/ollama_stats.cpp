@@ -7,6 +7,7 @@
 
 #include "core/paths.hpp"
 #include "core/text.hpp"
+#include "runtime/adapter/report_words.hpp"
 
 namespace halvorn {
 namespace {
@@ -19,15 +20,6 @@ struct Range {
 constexpr Range kAlphanumeric[] = {
 #include "runtime/ollama/alphanumeric_table.inc"
 };
-
-// A number a run can have measured: "inf" and "nan" read as numbers, but
-// they are what a program prints after dividing by a zero duration or a
-// zero token count, and ranking by them would be meaningless.
-std::optional<double> measured_decimal(std::string_view word) {
-  const auto value = parse_decimal(word);
-  if (!value || !std::isfinite(*value)) return std::nullopt;
-  return value;
-}
 
 }  // namespace
 
@@ -61,28 +53,37 @@ std::optional<OllamaStats> parse_ollama_stats(std::string_view stderr_text) {
 
   std::optional<double> rate;
   for (std::string_view line : lines) {
-    const std::size_t unit = line.find("tokens/s");
-    if (line.find("eval rate") == std::string_view::npos || unit == std::string_view::npos) {
+    if (line.find("eval rate") == std::string_view::npos ||
+        line.find("tokens/s") == std::string_view::npos) {
       continue;
     }
-    const auto words = split_whitespace(line.substr(0, unit));
-    if (!words.empty()) rate = measured_decimal(words.back());
+    if (const auto word = last_word_before(line, "tokens/s")) rate = measured_decimal(*word);
     break;
   }
   if (!rate) return std::nullopt;
 
-  double latency = 1000.0 / *rate;
+  std::optional<double> latency;
   for (std::string_view line : lines) {
     if (line.find("eval duration") == std::string_view::npos) continue;
     const auto words = split_whitespace(line);
     if (!words.empty()) {
       std::string_view seconds = words.back();
       while (seconds.ends_with('s')) seconds.remove_suffix(1);
-      if (auto x = measured_decimal(seconds)) latency = *x * 1000.0;
+      // A duration too long to be counted in milliseconds is no figure.
+      if (auto x = measured_decimal(seconds); x && std::isfinite(*x * 1000.0)) {
+        latency = *x * 1000.0;
+      }
     }
     break;
   }
-  return OllamaStats{*rate, latency};
+  if (!latency) {
+    // A zero rate (or one so small that the quotient overflows) has no
+    // time per token, and an infinite latency is no measurement either.
+    const double per_token = 1000.0 / *rate;
+    if (!std::isfinite(per_token)) return std::nullopt;
+    latency = per_token;
+  }
+  return OllamaStats{*rate, *latency};
 }
 
 }  // namespace halvorn

@@ -4,27 +4,10 @@
 #include <string>
 
 #include "core/text.hpp"
+#include "runtime/adapter/report_words.hpp"
 
 namespace halvorn {
 namespace {
-
-// A number a run can have measured: "inf" and "nan" read as numbers, but
-// they are what a program prints after dividing by a zero duration or a
-// zero token count, and ranking by them would be meaningless.
-std::optional<double> measured_decimal(std::string_view word) {
-  const auto value = parse_decimal(word);
-  if (!value || !std::isfinite(*value)) return std::nullopt;
-  return value;
-}
-
-// The first white-space separated word after `marker` in `line`.
-std::optional<std::string_view> first_word_after(std::string_view line, std::string_view marker) {
-  const std::size_t at = line.find(marker);
-  if (at == std::string_view::npos) return std::nullopt;
-  const auto words = split_whitespace(line.substr(at + marker.size()));
-  if (words.empty()) return std::nullopt;
-  return words.front();
-}
 
 std::optional<double> throughput(const std::vector<std::string_view>& lines) {
   for (std::string_view line : lines) {
