@@ -20,7 +20,7 @@ struct TimingReport {
 // Only when no such line exists is the report of current llama-cli builds
 // read: the first line holding "[ Prompt: P t/s | Generation: G t/s ]"
 // gives throughput G and 1000 / G milliseconds per token, when G is a
-// positive number.
+// positive number and 1000 / G is finite.
 std::optional<TimingReport> parse_timing_report(std::string_view stdout_text);
 
 }  // namespace halvorn

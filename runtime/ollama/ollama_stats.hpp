@@ -27,7 +27,8 @@ struct OllamaStats {
 // last word before "tokens/s"); the latency from the first line holding
 // "eval duration" (its last word, trailing "s" removed, in seconds), else
 // 1000 / rate.  Nothing without a readable, finite rate ("+Inf" is what
-// the client prints for a zero duration).
+// the client prints for a zero duration), and nothing when neither way
+// gives a finite latency (a zero rate without a usable duration).
 std::optional<OllamaStats> parse_ollama_stats(std::string_view stderr_text);
 
 }  // namespace halvorn

@@ -1,5 +1,7 @@
 #include "runtime/vllm/vllm_program.hpp"
 
+#include <cmath>
+
 #include "core/json_reader.hpp"
 #include "core/text.hpp"
 
@@ -56,7 +58,10 @@ std::optional<VllmMeasurement> parse_vllm_result(std::string_view text) {
   const auto rate = tps->as_number();
   const auto seconds = elapsed->as_number();
   if (!rate || !(*rate > 0)) return std::nullopt;
-  if (!seconds || !(*seconds * 1000.0 > 0)) return std::nullopt;
+  // The adapter reports milliseconds: they must be a positive, finite figure.
+  if (!seconds || !(*seconds * 1000.0 > 0) || !std::isfinite(*seconds * 1000.0)) {
+    return std::nullopt;
+  }
   return VllmMeasurement{*rate, *seconds};
 }
 

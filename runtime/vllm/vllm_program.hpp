@@ -31,7 +31,8 @@ struct VllmMeasurement {
 };
 
 // The program's standard output (decoded and trimmed) as one JSON object
-// with a positive "tps" and an "elapsed_s" whose milliseconds are positive.
+// with a positive "tps" and an "elapsed_s" whose milliseconds are positive
+// and finite.
 std::optional<VllmMeasurement> parse_vllm_result(std::string_view text);
 
 }  // namespace halvorn

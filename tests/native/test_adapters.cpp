@@ -148,6 +148,9 @@ INSTANTIATE_TEST_SUITE_P(
                    TimingReport{4645.9, 1000.0 / 4645.9}},
         TimingCase{"BracketedReportWithoutGeneratedTokens",
                    "\n[ Prompt: 1045.1 t/s | Generation: 0.0 t/s ]\n", std::nullopt},
+        // Found by fuzzing: 1000 / 1e-310 overflowed to an infinite time per token.
+        TimingCase{"BracketedRateTooSmallForATimePerToken",
+                   "[ Prompt: 1 t/s | Generation: 1e-310 t/s ]\n", std::nullopt},
         TimingCase{"ClassicLineBeatsBracketedReport",
                    std::string("[ Prompt: 1045.1 t/s | Generation: 4645.9 t/s ]\n") + kEvalLine,
                    TimingReport{62.10, 16.10}},
@@ -264,6 +267,13 @@ INSTANTIATE_TEST_SUITE_P(
         StatsCase{"InfiniteRate", "eval duration: 0s\neval rate: +Inf tokens/s\n", std::nullopt},
         StatsCase{"InfiniteDurationFallsBack", "eval duration: infs\neval rate: 20 tokens/s\n",
                   OllamaStats{20, 50}},
+        // Found by fuzzing: each of these gave an infinite latency.
+        StatsCase{"ZeroRateWithoutDuration", "eval rate 0tokens/s", std::nullopt},
+        StatsCase{"TinyRateWithoutDuration", "eval rate: 1e-310 tokens/s\n", std::nullopt},
+        StatsCase{"ZeroRateWithDuration", "eval duration: 1.2s\neval rate: 0 tokens/s\n",
+                  OllamaStats{0, 1200}},
+        StatsCase{"DurationBeyondMillisecondsFallsBack",
+                  "eval duration: 1e306s\neval rate: 20 tokens/s\n", OllamaStats{20, 50}},
         StatsCase{"Empty", "", std::nullopt}),
     [](const auto& info) { return std::string(info.param.label); });
 
@@ -548,6 +558,9 @@ INSTANTIATE_TEST_SUITE_P(
         VllmResultCase{"InfiniteRate", R"({"tokens": 5, "elapsed_s": 1.0, "tps": Infinity})",
                        std::nullopt},
         VllmResultCase{"NanRate", R"({"tokens": 5, "elapsed_s": 1.0, "tps": NaN})", std::nullopt},
+        // Found by fuzzing: the adapter's elapsed_s * 1000 was an infinite latency.
+        VllmResultCase{"DurationBeyondMilliseconds",
+                       R"({"tokens": 50, "elapsed_s": 1e306, "tps": 25.0})", std::nullopt},
         VllmResultCase{"Empty", "", std::nullopt}),
     [](const auto& info) { return std::string(info.param.label); });
 
