@@ -194,6 +194,9 @@ Status copy_file_replacing(const std::string& source, const std::string& target)
 }
 
 bool same_file(const std::string& a, const std::string& b) {
+  // A NUL would cut a path short at the system call, and the shorter path
+  // may well name the other file.
+  if (a.find('\0') != std::string::npos || b.find('\0') != std::string::npos) return false;
   struct stat first {};
   struct stat second {};
   if (::stat(a.c_str(), &first) != 0 || ::stat(b.c_str(), &second) != 0) return false;
