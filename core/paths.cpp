@@ -7,11 +7,13 @@ namespace halvorn {
 PathParts split_path(std::string_view path) {
   PathParts parts;
   parts.absolute = !path.empty() && path.front() == '/';
-  for (std::string_view piece : split(path, '/')) {
+  const std::vector<std::string_view> pieces = split(path, '/');
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    const std::string_view piece = pieces[i];
     if (piece.empty()) continue;
-    if (piece == "." && !(parts.components.empty() && !parts.absolute && path.starts_with("./"))) {
-      continue;
-    }
+    // "." says nothing except as the very first piece, where it marks the
+    // path as relative to the working directory: "./a", and "." itself.
+    if (piece == "." && i != 0) continue;
     parts.components.push_back(piece);
   }
   return parts;

@@ -171,6 +171,10 @@ TEST(SamePathComponents, SeparatorsAndDotsInside) {
       {"/abs//out/model.gguf", "/abs/out/model.gguf", true},
       {"", "", true},
       {"/", "//", true},
+      // Found by fuzzing: "." split to no components but "./" to ".", so
+      // the two differed and a split did not join back to itself.
+      {".", "./", true},
+      {"./.", ".", true},
       // Not the same spelling: left to the file comparison.
       {"./out/model.gguf", "out/model.gguf", false},
       {"out/../out/model.gguf", "out/model.gguf", false},
