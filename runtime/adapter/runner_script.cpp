@@ -23,6 +23,9 @@ std::string directory_of(std::string_view file) {
 }  // namespace
 
 bool path_exists(const std::string& path) {
+  // A NUL would cut the path short: the file asked about is not the one
+  // the system would look at.
+  if (path.find('\0') != std::string::npos) return false;
   std::error_code ec;
   return std::filesystem::exists(path, ec);
 }
