@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <variant>
 #include <vector>
@@ -17,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json_reader.hpp"
+#include "core/json_writer.hpp"
 #include "core/text.hpp"
 #include "runtime/adapter/model_checks.hpp"
 #include "runtime/adapter/program_runner.hpp"
@@ -519,6 +521,113 @@ TEST(VllmProgram, LineBreakInThePathFailsToCompile) {
     EXPECT_TRUE(parse_with_python(vllm_program(path, Quantization::F16, kPrompt)).syntax_error)
         << path;
   }
+}
+
+// Many generated programs parsed by one interpreter.  Each case says
+// whether its path holds a line break (or a NUL); every other program must
+// parse, have the reference program's shape once the model literal is
+// blanked, and carry exactly the path in that literal.
+constexpr const char* kBatchAstChecker = R"(
+import ast, json, sys
+request = json.loads(sys.stdin.buffer.read().decode("utf-8"))
+
+def blank_model(tree):
+    model = None
+    for node in ast.walk(tree):
+        if isinstance(node, ast.Call) and isinstance(node.func, ast.Name) and node.func.id == "LLM":
+            for keyword in node.keywords:
+                if keyword.arg == "model" and isinstance(keyword.value, ast.Constant):
+                    model, keyword.value.value = keyword.value.value, ""
+    return model, ast.dump(tree)
+
+_, shape = blank_model(ast.parse(request["reference"]))
+problems, parsed, refused = [], 0, 0
+for i, case in enumerate(request["cases"]):
+    try:
+        tree = ast.parse(case["program"])
+    except (SyntaxError, ValueError):
+        refused += 1
+        if not case["breaks"]:
+            problems.append("case %d %r: does not compile" % (i, case["path"]))
+        continue
+    parsed += 1
+    if case["breaks"]:
+        problems.append("case %d %r: compiles despite a line break" % (i, case["path"]))
+        continue
+    model, dump = blank_model(tree)
+    if model != case["path"]:
+        problems.append("case %d %r: model literal is %r" % (i, case["path"], model))
+    elif dump != shape:
+        problems.append("case %d %r: the program's structure changed" % (i, case["path"]))
+sys.stdout.write(json.dumps({"parsed": parsed, "refused": refused, "problems": problems[:10]}))
+)";
+
+// Path bytes drawn mostly from what could end a Python string literal or
+// start an escape, with control characters, bytes that are not UTF-8 and a
+// few multi-byte characters mixed in.
+std::string random_path_bytes(std::mt19937& random) {
+  static const std::vector<std::string> kPieces = {
+      "\"", "\\", "'", "{", "}", "#", " ", "\t", "\f", "\v", "\x1b", "\x7f", "/", ".", "a",
+      "N", "x", "u", "0", "(", ")", ";", "\"\"\"", "\\N{DIGIT ONE}", "\\x41", "\u00e9",
+      "\u2028", "\ufeff", "\xff", "\xc3", "\xe2\x82", "\xed\xa0\x80"};
+  // Rare, so that most programs compile: line breaks and a NUL.
+  static const std::vector<std::string> kBreaks = {"\n", "\r", "\r\n", std::string(1, '\0')};
+  std::uniform_int_distribution<std::size_t> length(0, 24);
+  std::uniform_int_distribution<std::size_t> piece(0, kPieces.size() - 1);
+  std::uniform_int_distribution<std::size_t> control(1, 31);
+  std::uniform_int_distribution<int> roll(0, 99);
+  std::string path;
+  for (std::size_t n = length(random); n > 0; --n) {
+    const int r = roll(random);
+    if (r < 2) {
+      path += kBreaks[static_cast<std::size_t>(roll(random)) % kBreaks.size()];
+    } else if (r < 12) {
+      const char c = static_cast<char>(control(random));
+      if (c != '\n' && c != '\r') path += c;
+    } else {
+      path += kPieces[piece(random)];
+    }
+  }
+  return path;
+}
+
+TEST(VllmProgram, NoGeneratedPathChangesTheProgramsStructure) {
+  if (!real_python()) GTEST_SKIP() << "python3 not found";
+  std::mt19937 random(20261211);
+  JsonWriter request;
+  request.begin_object();
+  request.key("reference");
+  request.string(vllm_program("/models/plain.gguf", Quantization::F16, kPrompt));
+  request.key("cases");
+  request.begin_array();
+  std::size_t breaking = 0;
+  constexpr std::size_t kCases = 3000;
+  for (std::size_t i = 0; i < kCases; ++i) {
+    // As the adapter builds it: invalid UTF-8 replaced first.
+    const std::string path = utf8_replace_invalid(random_path_bytes(random));
+    const bool breaks = path.find_first_of(std::string("\n\r\0", 3)) != std::string::npos;
+    breaking += breaks ? 1 : 0;
+    request.begin_object();
+    request.key("path");
+    request.string(path);
+    request.key("breaks");
+    request.boolean(breaks);
+    request.key("program");
+    request.string(vllm_program(path, Quantization::F16, kPrompt));
+    request.end_object();
+  }
+  request.end_array();
+  request.end_object();
+
+  const auto run = run_with_input(*real_python(), {"-I", "-c", kBatchAstChecker}, request.text());
+  ASSERT_TRUE(run && run->status.success()) << (run ? output_text(run->err) : run.error().text());
+  const auto answer = parse_json_value(run->out);
+  ASSERT_TRUE(answer.has_value()) << run->out;
+  EXPECT_EQ(answer->find("problems")->as_array()->size(), 0u) << run->out;
+  // Both kinds of path were there in numbers.
+  EXPECT_EQ(*answer->find("refused")->as_number(), static_cast<double>(breaking));
+  EXPECT_GT(breaking, kCases / 10);
+  EXPECT_GT(*answer->find("parsed")->as_number(), kCases / 2.0);
 }
 
 struct VllmResultCase {
