@@ -8,8 +8,6 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
-#include <fstream>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -18,13 +16,14 @@
 #include "core/json_writer.hpp"
 #include "core/record_json.hpp"
 #include "core/text.hpp"
+#include "core/unique_fd.hpp"
 #include "runtime/process/process.hpp"
 
 namespace halvorn {
 namespace {
 
 // Cache entries are a few hundred bytes; anything far larger is not ours.
-constexpr std::uintmax_t kMaxEntryBytes = 1 << 20;
+constexpr std::size_t kMaxEntryBytes = 1 << 20;
 
 std::string hex_digest_sha256(std::string_view bytes) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
@@ -61,16 +60,26 @@ Result<CachedResult> read_cached_result(JsonReader& reader) {
   return entry;
 }
 
+// The whole entry, read through one open file: entries are replaced by a
+// rename at any moment (another process storing the same key), and the
+// size of one file with the bytes of the next would read as damage.  Not
+// blocking on open, so that a FIFO in the entry's place is a miss, not a
+// hang.
 std::optional<std::string> read_small_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto size = std::filesystem::file_size(path, ec);
-  if (ec || size > kMaxEntryBytes) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text(static_cast<std::size_t>(size), '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (static_cast<std::size_t>(in.gcount()) != text.size()) return std::nullopt;
-  return text;
+  const UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  if (!fd.valid()) return std::nullopt;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0 || !S_ISREG(info.st_mode)) return std::nullopt;
+  std::string text;
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return text;
+    if (text.size() + static_cast<std::size_t>(n) > kMaxEntryBytes) return std::nullopt;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
 }
 
 }  // namespace

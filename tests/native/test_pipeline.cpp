@@ -578,6 +578,53 @@ TEST_F(TempHome, UnwritableCacheDirectoryReportsTheSystemError) {
   EXPECT_FALSE(fs::exists(cache_dir()));
 }
 
+TEST_F(TempHome, TwoProcessesStoringOneKeyLeaveOneWholeEntry) {
+  const OptimizationResult first{{RuntimeKind::LlamaCpp, Quantization::F16, 1, 512, 0},
+                                 {1.0, 2.0, 3}};
+  const OptimizationResult second{{RuntimeKind::Ollama, Quantization::Q8_0, 2, 256, 7},
+                                  {4.0, 5.0, 6}};
+  std::vector<pid_t> writers;
+  for (const OptimizationResult* mine : {&first, &second}) {
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      bool ok = true;
+      for (int i = 0; i < 300; ++i) ok = store_cached(machine(), llama7b(model_path_), *mine) && ok;
+      ::_exit(ok ? 0 : 1);
+    }
+    writers.push_back(pid);
+  }
+  // Read while both write: before the first entry there is none; after it,
+  // every read is one of the two whole results, never a miss or a mixture.
+  int reads = 0, mixtures = 0, misses_after_a_hit = 0;
+  bool hit = false;
+  std::vector<int> statuses;
+  while (statuses.size() < writers.size()) {
+    const auto got = load_cached(machine(), llama7b(model_path_));
+    ++reads;
+    if (got) {
+      hit = true;
+      if (*got != first && *got != second) ++mixtures;
+    } else if (hit) {
+      ++misses_after_a_hit;
+    }
+    for (pid_t& pid : writers) {
+      int status = 0;
+      if (pid > 0 && ::waitpid(pid, &status, WNOHANG) == pid) {
+        statuses.push_back(status);
+        pid = -1;
+      }
+    }
+  }
+  for (const int status : statuses) EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(mixtures, 0);
+  EXPECT_EQ(misses_after_a_hit, 0) << "of " << reads << " reads";
+  const auto last = load_cached(machine(), llama7b(model_path_));
+  ASSERT_TRUE(last.has_value());
+  EXPECT_TRUE(*last == first || *last == second);
+  EXPECT_EQ(cache_files().size(), 1u);  // no temporary left beside it
+}
+
 TEST_F(TempHome, CacheDirectoryBlockedByAFile) {
   std::ofstream(home_ / ".cindrel") << "not a directory";
   auto stored = store_cached(machine(), llama7b(model_path_), OptimizationResult{});
