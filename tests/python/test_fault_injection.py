@@ -29,6 +29,8 @@ import pytest
 
 import _halvorn
 import halvorn
+import optimize_runs
+from fake_programs import write_script
 from gguf_fixtures import gguf_bytes
 
 REPO = Path(__file__).resolve().parents[2]
@@ -50,14 +52,6 @@ def q(text):
     return shlex.quote(str(text))
 
 
-def write_program(directory, name, body):
-    path = Path(directory) / name
-    path.parent.mkdir(parents=True, exist_ok=True)
-    path.write_text("#!/bin/sh\n" + body + "\n")
-    path.chmod(0o755)
-    return path
-
-
 class Env:
     def __init__(self, root: Path):
         self.root = root
@@ -69,7 +63,9 @@ class Env:
     def llama_cli(self, run=f"printf '%s' {q(TIMING)}", probe="", directory=None):
         """llama-cli answering its version probe (after `probe`) and acting
         out `run` for every measurement."""
-        return write_program(directory or self.bin, "llama-cli", "\n".join([
+        directory = Path(directory or self.bin)
+        directory.mkdir(exist_ok=True)
+        return write_script(directory, "llama-cli", "\n".join([
             'if [ "$#" = 1 ] && [ "$1" = --version ]; then',
             probe or ":",
             "  echo 'version: 1 (fake)'",
@@ -128,18 +124,13 @@ def nothing_left():
     assert open_descriptors() == fds
 
 
-def measure(capfd, model, **kwargs):
+def measure(capfd, model):
     """optimize() falling back to measurements: (result or None, error text
     or None, the benchmark error lines)."""
-    capfd.readouterr()
-    try:
-        result, error = halvorn.optimize(str(model), "gguf", gpu="cpu", max_latency_ms=LIMIT,
-                                         use_cache=False, **kwargs), None
-    except RuntimeError as exc:
-        result, error = None, str(exc)
-    err = capfd.readouterr().err
-    reasons = [line[len(BENCH_ERROR):] for line in err.splitlines() if line.startswith(BENCH_ERROR)]
-    return result, error, reasons
+    run = optimize_runs.optimize(capfd, str(model), "gguf", gpu="cpu", max_latency_ms=LIMIT,
+                                 use_cache=False)
+    reasons = [line[len(BENCH_ERROR):] for line in run.lines if line.startswith(BENCH_ERROR)]
+    return run.result, None if run.error is None else str(run.error), reasons
 
 
 # --- programs that misbehave while they are measured ------------------------------------------
@@ -192,21 +183,21 @@ def test_misbehaving_program_is_a_failed_measurement(env, capfd, nothing_left, r
         assert reasons and set(reasons) == {reason}
 
 
-@pytest.mark.parametrize("change, errors", [
-    # A start in the moment between the removal and the directory finds nothing.
-    (f'{T["rm"]} -f "$0"\n{T["mkdir"]} "$0"', {PERMISSION_DENIED, os.strerror(2)}),
-    (f'{T["chmod"]} a-x "$0"', {PERMISSION_DENIED}),
+@pytest.mark.parametrize("change", [
+    f'{T["rm"]} -f "$0"\n{T["mkdir"]} "$0"',
+    f'{T["chmod"]} a-x "$0"',
 ], ids=["replaced-by-a-directory", "loses-its-execute-bit"])
-def test_program_that_cannot_be_started_any_more(env, capfd, monkeypatch, nothing_left, change,
-                                                 errors):
-    # The first run makes the first llama-cli on PATH unusable: whatever had
-    # found it already fails to start it, what looks later finds the second.
-    env.llama_cli(env.once(change) + "\n" + TIMING_OUT)
-    env.llama_cli(directory=env.root / "bin2")
-    monkeypatch.setenv("PATH", f"{env.bin}{os.pathsep}{env.root / 'bin2'}")
-    result, error, reasons = measure(capfd, env.model())
-    assert error is None and result.runtime == "LlamaCpp"
-    assert reasons and set(reasons) <= {f"inference failed: {text}" for text in errors}
+def test_program_that_cannot_be_started_any_more(env, nothing_left, change):
+    # python3 is found, then asked where the installed package keeps the
+    # runner; answering, it makes itself unusable, so the conversion that
+    # follows cannot start the interpreter it found.
+    runner = env.work / "runner.py"
+    runner.write_text("")
+    write_script(env.bin, "python3", "\n".join([
+        'if [ "$1" = -c ]; then', change, f"  echo {q(runner)}", "  exit 0", "fi", "exit 64"]))
+    with pytest.raises(RuntimeError) as caught:
+        _halvorn.convert_gguf_to_onnx("m.gguf", "m.onnx")
+    assert str(caught.value) == f"failed to spawn conversion process: {PERMISSION_DENIED}"
 
 
 def test_model_removed_between_analysis_and_measurement(env, capfd, nothing_left):
@@ -251,7 +242,7 @@ def test_children_get_the_default_sigpipe_back(env, monkeypatch, nothing_left):
     signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGPIPE, signal.SIGUSR1})
     try:
         # A conversion: piped streams.
-        write_program(env.bin, "python3", "\n".join([
+        write_script(env.bin, "python3", "\n".join([
             f"{T['cat']} > /dev/null", f"report={q(env.root / 'conversion')}", SIGNAL_REPORT,
             'printf \'{"output_path": "%s"}\' "$report_text"']))
         runner = env.home / "dev" / "python" / "halvorn" / "gguf_to_onnx_runner.py"
@@ -261,8 +252,8 @@ def test_children_get_the_default_sigpipe_back(env, monkeypatch, nothing_left):
         piped = _halvorn.convert_gguf_to_onnx("m.gguf", "m.onnx")
 
         # An export's conversion: inherited streams.
-        write_program(env.bin, "convert_hf_to_gguf.py", "exit 99")
-        write_program(env.bin, "python3", "\n".join([
+        write_script(env.bin, "convert_hf_to_gguf.py", "exit 99")
+        write_script(env.bin, "python3", "\n".join([
             f"report={q(env.root / 'export')}", SIGNAL_REPORT,
             'printf \'%s\' "$report_text" > "$4"']))
         done = halvorn.optimize("m.onnx", "onnx", gpu="cpu", use_cache=False)
@@ -364,7 +355,7 @@ def test_conversion_into_a_read_only_directory(env, monkeypatch, read_only):
         pytest.importorskip(package)
     import tiny_model
 
-    write_program(env.bin, "python3", f'exec {q(sys.executable)} "$@"')
+    write_script(env.bin, "python3", f'exec {q(sys.executable)} "$@"')
     monkeypatch.setenv("HALVORN_DEV_DIR", str(REPO))
     model = tiny_model.write_tiny_llama(env.work / "tiny.gguf")
     outcome = run_restricted("convert_gguf_to_onnx", read_only=str(read_only), model=str(model),
@@ -379,7 +370,7 @@ def test_package_answer_with_a_nul_names_no_script(env):
     # installed package holds; a NUL in that answer would cut the path
     # short, and the shorter path exists here.
     (env.work / "runner").write_text("")
-    write_program(env.bin, "python3", "\n".join([
+    write_script(env.bin, "python3", "\n".join([
         'if [ "$1" = -c ]; then',
         f"  printf '%s\\000%s\\n' {q(env.work / 'runner')} gguf_to_onnx_runner.py",
         "  exit 0",
