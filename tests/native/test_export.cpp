@@ -420,9 +420,12 @@ TEST(ExportBundle, PathsThatAreNotTextReachTheConverterAsBareNames) {
   fs::create_directory(bin);
   write_script(bin, "convert_hf_to_gguf.py", "exit 99");
   const fs::path log = dir.path() / "args";
-  write_script(bin, "python3", "printf '%s\\n' \"$@\" > '" + log.string() + "'");
-  const ScopedEnv path("PATH", bin.string());
   const std::string out = (dir.path() / "out\xFF").string();
+  // Told only the bare name, the converter is still made to write the
+  // bundle's model (as a converter run there would), so the export goes on.
+  write_script(bin, "python3",
+               "printf '%s\\n' \"$@\" > '" + log.string() + "'\n: > '" + out + "/model.gguf'");
+  const ScopedEnv path("PATH", bin.string());
 
   auto manifest = export_ollama_bundle("m.onnx", result_with(8, 33), out);
   ASSERT_TRUE(manifest.has_value()) << manifest.error().text();
