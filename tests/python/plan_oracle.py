@@ -717,9 +717,10 @@ def llama_timing(stdout):
         m = re.search(r"\[ Prompt: \S+ t/s \| Generation: (\S+) t/s \]", line)
         if m:
             rate = decimal(m.group(1))
-            if rate is None or not rate > 0 or math.isinf(rate):
+            if rate is None or not rate > 0:
                 return None
-            return rate, 1000.0 / rate
+            per_token = 1000.0 / rate  # overflows for a rate near zero
+            return (rate, per_token) if math.isfinite(per_token) else None
     return None
 
 
@@ -733,14 +734,19 @@ def ollama_stats(stderr):
             break
     if rate is None:
         return None
-    latency = 1000.0 / rate if rate != 0 else math.inf
+    latency = None
     for line in lines:
         if "eval duration" in line:
             pieces = line.split()
             seconds = decimal(pieces[-1].rstrip("s")) if pieces else None
-            if seconds is not None:
+            if seconds is not None and math.isfinite(seconds * 1000.0):
                 latency = seconds * 1000.0
             break
+    if latency is None:
+        # No time per token at a zero (or vanishing) rate: no measurement.
+        latency = 1000.0 / rate if rate != 0 else math.inf
+        if not math.isfinite(latency):
+            return None
     return rate, latency
 
 
@@ -803,7 +809,8 @@ def vllm_answer(stdout):
     if not isinstance(value, dict):
         return None
     tps, elapsed = value.get("tps"), value.get("elapsed_s")
-    if not (_is_number(tps) and tps > 0 and _is_number(elapsed) and elapsed * 1000.0 > 0):
+    if not (_is_number(tps) and tps > 0 and _is_number(elapsed) and elapsed * 1000.0 > 0
+            and math.isfinite(elapsed * 1000.0)):
         return None
     return float(tps), float(elapsed) * 1000.0
 
