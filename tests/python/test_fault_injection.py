@@ -366,18 +366,24 @@ def test_conversion_into_a_read_only_directory(env, monkeypatch, read_only):
 
 
 def test_package_answer_with_a_nul_names_no_script(env):
-    # The last place the runner is looked for is what python3 says the
-    # installed package holds; a NUL in that answer would cut the path
-    # short, and the shorter path exists here.
+    # One place the runner is looked for is what python3 says the installed
+    # package holds; a NUL in that answer would cut the path short, and the
+    # shorter path exists here.  The answer is refused, so the script that
+    # runs is the one beside the loaded module; the fake names it on stderr.
     (env.work / "runner").write_text("")
     write_script(env.bin, "python3", "\n".join([
         'if [ "$1" = -c ]; then',
         f"  printf '%s\\000%s\\n' {q(env.work / 'runner')} gguf_to_onnx_runner.py",
         "  exit 0",
         "fi",
+        "printf '%s' \"$1\" >&2",
         "exit 64",
     ]))
+    beside = Path(_halvorn.__file__).parent / "halvorn" / "gguf_to_onnx_runner.py"
     with pytest.raises(RuntimeError) as caught:
         _halvorn.convert_gguf_to_onnx("m.gguf", "m.onnx")
-    assert str(caught.value) == (f"gguf_to_onnx_runner.py not found {DASH} "
-                                 "ensure halvorn is properly installed")
+    if beside.exists():
+        assert str(caught.value) == f"conversion process returned invalid output (stderr: {beside})"
+    else:
+        assert str(caught.value) == (f"gguf_to_onnx_runner.py not found {DASH} "
+                                     "ensure halvorn is properly installed")
