@@ -10,6 +10,7 @@ program fails.
 
 from __future__ import annotations
 
+import contextlib
 import json
 import math
 import os
@@ -23,7 +24,7 @@ import tempfile
 import threading
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Dict, List, Mapping, Optional
+from typing import Any, Dict, Iterator, List, Mapping, Optional
 
 from halvorn._report import TRTEXEC_PRECISION, VLLM_DTYPE, ollama_tag
 
@@ -98,23 +99,51 @@ def _kill_group(proc: "subprocess.Popen[bytes]", fired: threading.Event) -> None
         pass
 
 
+@contextlib.contextmanager
+def _interrupts_held() -> Iterator[None]:
+    """Holds Ctrl-C back while a child is being started and hands it on
+    after: an interrupt that lands between the fork and Popen's return
+    would lose the Popen object, and with it the only way to stop a child
+    that leads its own session and would outlive us."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    held: List[int] = []
+    previous = signal.signal(signal.SIGINT, lambda signum, frame: held.append(signum))
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
+        if held:
+            # Raised again under the caller's own disposition, now that
+            # the child can be stopped.
+            signal.raise_signal(signal.SIGINT)
+
+
 def run_program(argv: List[str], stdin: Optional[bytes] = None) -> Run:
     """Runs `argv` to its end and returns its status, outputs and peak
     resident memory (MiB)."""
     limit = time_limit_s()
     name = os.path.basename(argv[0])
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
-        try:
-            proc = subprocess.Popen(argv, stdin=subprocess.PIPE if stdin is not None else
-                                    subprocess.DEVNULL, stdout=out, stderr=err,
-                                    start_new_session=True)
-        except OSError as error:
-            raise VerifyError(f"cannot start {name}: {error.strerror or error}") from None
+        proc: Optional["subprocess.Popen[bytes]"] = None
+        timer: Optional[threading.Timer] = None
         fired = threading.Event()
-        timer = threading.Timer(limit, _kill_group, (proc, fired))
-        timer.daemon = True
-        timer.start()
         try:
+            with _interrupts_held():
+                try:
+                    proc = subprocess.Popen(argv, stdin=subprocess.PIPE if stdin is not None
+                                            else subprocess.DEVNULL, stdout=out, stderr=err,
+                                            start_new_session=True)
+                except OSError as error:
+                    raise VerifyError(f"cannot start {name}: {error.strerror or error}") \
+                        from None
+            # Everything from here to the reaping is inside the try: even
+            # starting the timer waits for its thread, and an interrupt
+            # anywhere must stop the child.
+            timer = threading.Timer(limit, _kill_group, (proc, fired))
+            timer.daemon = True
+            timer.start()
             if stdin is not None:
                 assert proc.stdin is not None
                 try:
@@ -126,11 +155,13 @@ def run_program(argv: List[str], stdin: Optional[bytes] = None) -> Run:
             _, status, usage = os.wait4(proc.pid, 0)
             proc.returncode = os.waitstatus_to_exitcode(status)
         except BaseException:
-            _kill_group(proc, threading.Event())
-            proc.wait()
+            if proc is not None and proc.returncode is None:
+                _kill_group(proc, threading.Event())
+                proc.wait()
             raise
         finally:
-            timer.cancel()
+            if timer is not None:
+                timer.cancel()
         if fired.is_set():
             raise VerifyError(f"{name} did not finish within {limit:g} s "
                               f"(set {TIMEOUT_VARIABLE} to allow longer)")

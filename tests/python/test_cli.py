@@ -529,7 +529,7 @@ def test_ctrl_c_during_verify_exits_130_and_stops_the_program(env, tiny_gguf, ti
         if proc.poll() is None:
             proc.kill()
             proc.wait()
-    assert proc.returncode == 130
+    assert proc.returncode == 130, err
     assert b"Traceback" not in err
     bench = int(pid_file.read_text())
     for _ in range(100):
@@ -539,7 +539,7 @@ def test_ctrl_c_during_verify_exits_130_and_stops_the_program(env, tiny_gguf, ti
             break
         time.sleep(0.05)
     else:
-        pytest.fail("llama-bench outlived the interrupted verify")
+        pytest.fail(f"llama-bench outlived the interrupted verify: {err!r}")
 
 
 def test_verify_with_the_real_llama_cpp_build(env, tiny_gguf, tiny_plan):
