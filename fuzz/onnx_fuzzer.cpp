@@ -4,9 +4,6 @@
 // read outside the input), the two readings must agree to the last
 // character of the counts or the error text, and counts come only from a
 // graph.
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -14,7 +11,7 @@
 #include <string_view>
 
 #include "core/text.hpp"
-#include "model-ir/byte_source.hpp"
+#include "fuzz/memory_file.hpp"
 #include "model-ir/onnx/onnx_reader.hpp"
 
 namespace {
@@ -36,18 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const std::string from_memory = describe(summary);
 
-  const int fd = ::memfd_create("onnx-fuzz", MFD_CLOEXEC);
-  if (fd < 0) return 0;
-  std::size_t written = 0;
-  while (written < size) {
-    const ssize_t n = ::write(fd, data + written, size - written);
-    if (n <= 0) {
-      ::close(fd);
-      return 0;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  auto source = halvorn::ByteSource::adopt_fd(fd, 1 + size % 67);
+  auto source = halvorn::fuzz::memory_file("onnx-fuzz", data, size);
   if (!source) return 0;
   const std::string from_file = describe(halvorn::decode_onnx_from(*source));
   if (from_file != from_memory) std::abort();
