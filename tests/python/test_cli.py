@@ -512,8 +512,13 @@ def test_verify_names_the_missing_program_and_how_to_get_it(env, tiny_gguf, tiny
 def test_ctrl_c_during_verify_exits_130_and_stops_the_program(env, tiny_gguf, tiny_plan):
     pid_file = env.work / "bench.pid"
     env.program("llama-bench", f"echo $$ > {shlex.quote(str(pid_file))}; exec {SLEEP} 60")
-    proc = subprocess.Popen([sys.executable, "-m", "halvorn", "verify", str(tiny_gguf),
-                             "--gpu", TINY_GPU, "--no-cache"], cwd=env.work, env=env.environ(),
+    # Started as from a terminal: a test run launched in the background
+    # hands its children SIGINT ignored, and the command keeps that choice.
+    interactive = ("import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_DFL); "
+                   "os.execv(sys.executable, [sys.executable] + sys.argv[1:])")
+    proc = subprocess.Popen([sys.executable, "-c", interactive, "-m", "halvorn", "verify",
+                             str(tiny_gguf), "--gpu", TINY_GPU, "--no-cache"],
+                            cwd=env.work, env=env.environ(),
                             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE)
     try:
