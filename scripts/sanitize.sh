@@ -7,6 +7,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/stage.sh
+. scripts/real-llama.sh
 jobs=$(nproc 2>/dev/null || echo 2)
 
 configure() {  # configure DIR SANITIZERS
@@ -17,6 +18,9 @@ configure() {  # configure DIR SANITIZERS
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+# The real-tool suites run here too when test.sh would run them.
+use_real_llama
 
 stage "asan+ubsan build" asan-build.log \
   sh -c "$(declare -f configure); configure build/asan address,undefined && cmake --build build/asan -j $jobs"

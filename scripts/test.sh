@@ -10,19 +10,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/stage.sh
+. scripts/real-llama.sh
 jobs=$(nproc 2>/dev/null || echo 2)
 
 stage "setup and build" setup.log env HALVORN_SETUP_TESTS=1 bash scripts/setup.sh
 
-if [ "${HALVORN_REQUIRE_REAL_LLAMA:-0}" = 1 ] || bash scripts/build-llama-cpp.sh --no-build >/dev/null 2>&1; then
-  stage "llama.cpp programs" llama-cpp.log \
-    sh -c "bash scripts/build-llama-cpp.sh > '$logs/llama-cpp-bin'"
-  HALVORN_LLAMA_BIN=$(cat "$logs/llama-cpp-bin")
-  HALVORN_TINY_GGUF=$PWD/build/tiny-llama-f32.gguf
-  export HALVORN_LLAMA_BIN HALVORN_TINY_GGUF
-  stage "tiny model" tiny-model.log .venv/bin/python -c \
-    "import sys; sys.path.insert(0, 'tests/python'); import tiny_model; tiny_model.write_tiny_llama('$HALVORN_TINY_GGUF')"
-fi
+use_real_llama
 
 stage "native tests" ctest.log \
   ctest --test-dir build/release --output-on-failure -j "$jobs" --timeout 600
